@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the agent needs to build, run and be tested.
+# Run as root on a fresh machine; packages already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache clang
+  libssl-dev libxml2-dev zlib1g-dev libminizip-dev libpam0g-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 python3-pytest curl openssl
+  libpam-wrapper libnss-wrapper libresolv-wrapper
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

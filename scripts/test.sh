@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+#   scripts/test.sh              normal build in build/
+#   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+#   scripts/test.sh --tsan       ThreadSanitizer run of the threading and container tests
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+mode=${1:-}
+case "$mode" in
+  "")
+    scripts/build.sh build
+    ctest --test-dir build --output-on-failure -j2
+    ;;
+  --sanitize)
+    scripts/build.sh build-asan -DTVX_SANITIZE=ON
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ctest --test-dir build-asan --output-on-failure -j2
+    ;;
+  --tsan)
+    scripts/build.sh build-tsan -DTVX_TSAN=ON
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    ctest --test-dir build-tsan --output-on-failure -j2 -L unit \
+      -R '^(Zthread|Zworkq|Array|Hash|List|Atab|Priq|Stab|Pool|Random|Testpoint)'
+    ;;
+  *)
+    echo "usage: $0 [--sanitize|--tsan]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,2 @@
+// Placeholder entry point; the real one follows.
+int main() { return 0; }
