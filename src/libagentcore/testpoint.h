@@ -20,3 +20,17 @@ AC_API char* testpoint_hitsc(const char* value, const char* module_fmt, const ch
 
 AC_API void testpoint_start(const char* program_name, int reload);
 AC_API void testpoint_stop(void);
+
+// Checks the specification files now, as the reload thread does every 20
+// seconds, and reloads them when one has changed, appeared or disappeared.
+// Returns 1 when the specifications were reloaded.
+AC_API int testpoint_reload_check(void);
+
+// The number of specifications in force.
+AC_API int testpoint_count(void);
+
+// Every message the facility logs (load reports, line errors, verbose hits
+// and timings) is also handed to sink, for tools and tests that watch the
+// facility; null removes the sink.  The sink must not block.
+typedef void (*testpoint_message_sink)(const char* message, void* context);
+AC_API void testpoint_set_message_sink(testpoint_message_sink sink, void* context);
