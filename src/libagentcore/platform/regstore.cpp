@@ -475,6 +475,15 @@ int reg_open_key(reg_hive_t hive, const char* path, reg_key_t** key)
     return rc != REG_OK ? rc : hand_out_key(dir, false, key);
 }
 
+int reg_open_key_writable(reg_hive_t hive, const char* path, reg_key_t** key)
+{
+    AC_ASSERT(key != nullptr);
+    *key = nullptr;
+    std::string dir;
+    int rc = resolve_key(hive, path, false, &dir);
+    return rc != REG_OK ? rc : hand_out_key(dir, true, key);
+}
+
 int reg_create_key(reg_hive_t hive, const char* path, reg_key_t** key)
 {
     AC_ASSERT(key != nullptr);

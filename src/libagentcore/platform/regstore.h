@@ -68,6 +68,8 @@ AC_API const char* reg_root(void);
 // Opens an existing key for reading.  The path is "A\B\C"; an empty path is
 // the hive itself.  REG_ERR_NOT_FOUND when it does not exist.
 AC_API int reg_open_key(reg_hive_t hive, const char* path, reg_key_t** key);
+// Opens an existing key for reading and writing.
+AC_API int reg_open_key_writable(reg_hive_t hive, const char* path, reg_key_t** key);
 // Opens a key for reading and writing, creating it and any missing parents.
 // New key directories take the mode of their parent directory.
 AC_API int reg_create_key(reg_hive_t hive, const char* path, reg_key_t** key);
