@@ -136,6 +136,11 @@ AC_API int stab_decode(stab_t* table, const char* text);
 // Returns the buffer, or null when it could not grow.
 AC_API char* stab_encode_url(const char* text, char** buffer, size_t* size);
 AC_API char* stab_decode_url(const char* text, char** buffer, size_t* size);
+// The same for a byte range that may hold NULs (the decoded length is
+// stored in *decoded_length when given).
+AC_API char* stab_encode_url_n(const char* text, size_t length, char** buffer, size_t* size);
+AC_API char* stab_decode_url_n(const char* text, size_t length, char** buffer, size_t* size,
+                               size_t* decoded_length);
 // Shortens an encoded string in place to at most `length` bytes, ending at
 // an encoded stop character (default "\r\n\f\t ") or empty.
 AC_API char* stab_trim_encoded_url(char* url, size_t length, const char* stops);
