@@ -27,9 +27,10 @@ AC_API int tvx_log(int level, const char* format, ...) AC_PRINTF(2, 3);
 AC_API int tvx_vlog(int level, const char* format, va_list args) AC_PRINTF(2, 0);
 AC_API int tvx_dbglog(const char* format, ...) AC_PRINTF(1, 2);
 AC_API int tvx_applog(const char* file, int level, const char* format, ...) AC_PRINTF(3, 4);
-AC_API int tvx_vapplog(const char* file, int level, const char* format, va_list args) AC_PRINTF(3, 0);
-AC_API int tvx_customlog(const char* name, long size_limit, int generations, const char* format, ...)
-    AC_PRINTF(4, 5);
+AC_API int tvx_vapplog(const char* file, int level, const char* format, va_list args)
+    AC_PRINTF(3, 0);
+AC_API int tvx_customlog(const char* name, long size_limit, int generations, const char* format,
+                         ...) AC_PRINTF(4, 5);
 AC_API int tvx_vcustomlog(const char* name, long size_limit, int generations, const char* format,
                           va_list args) AC_PRINTF(4, 0);
 AC_API int tvx_syslog(int level, const char* format, ...) AC_PRINTF(2, 3);
@@ -39,6 +40,9 @@ AC_API void tvx_log_no_memory(const char* purpose);
 AC_API void syslog_force_directory(const char* directory);
 AC_API void syslog_set_file_permissions(int mode);
 AC_API void syslog_echo_to_console(int on);
+// Whether console echo is still on (it switches itself off for good once the
+// level's stream is found not to be a terminal).
+AC_API int syslog_echo_enabled(void);
 AC_API const char* syslog_level_name(int level);
 AC_API int syslog_level_from_name(const char* name);
 // Array of string tables, one per log line at or below highest_level.
