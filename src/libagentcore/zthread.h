@@ -8,7 +8,10 @@ typedef struct zthread_once_s {
     int zo_counter;
     volatile int zo_done;
 } zthread_once_t;
-#define ZTHREAD_ONCE_INIT {0, 0}
+#define ZTHREAD_ONCE_INIT \
+    {                     \
+        0, 0              \
+    }
 
 typedef struct zthread_mutex_s zthread_mutex_s;
 typedef struct zthread_rmutex_s zthread_rmutex_s;
@@ -54,7 +57,15 @@ AC_API int zthread_detach(zthread_s* thread);
 AC_API int zthread_join(zthread_s* thread, int* exit_code);
 AC_API zthread_s* zthread_self(void);
 
+// Named semaphores are shared by every process on the host under the name
+// "/tvx-<name>"; the maximum count is 0x7fffffff.
 AC_API zthread_sem_s* zthread_sem_open(const char* name, unsigned initial_count);
 AC_API int zthread_sem_wait(zthread_sem_s* sem);
+// Adds n (n > 0); nonzero on success.
 AC_API int zthread_sem_post(zthread_sem_s* sem, unsigned n);
 AC_API void zthread_sem_close(zthread_sem_s* sem);
+// 1 when this process created the semaphore, 0 when it opened an existing one.
+AC_API int zthread_sem_created(zthread_sem_s* sem);
+// A named semaphore outlives its last opener until it is unlinked; the
+// next open then creates a fresh one.  0 on success.
+AC_API int zthread_sem_unlink(const char* name);
