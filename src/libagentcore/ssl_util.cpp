@@ -15,7 +15,10 @@
 #include <mutex>
 
 #include "msgs.h"
+#if __has_include("random.h")
 #include "random.h"
+#define HAVE_PROCESS_RANDOM 1
+#endif
 #include "syslog.h"
 
 namespace {
@@ -56,8 +59,12 @@ bool seed_until_ready()
     std::array<unsigned char, seed_round_bytes> block{};
     for (int round = 0; round < max_seed_rounds; ++round) {
         if (RAND_status() == 1) return true;
+#ifdef HAVE_PROCESS_RANDOM
         tarvex_rand_bytes(block.data(), block.size());
         RAND_seed(block.data(), static_cast<int>(block.size()));
+#else
+        (void)block;
+#endif
     }
     return RAND_status() == 1;
 }
