@@ -1,0 +1,21 @@
+// Start-up and shut-down steps whose modules are not part of the program
+// yet: the API client layer, the agent object and the management-server
+// registration thread.  Each succeeds and does nothing until its module
+// replaces it; agent_lifecycle.cpp already calls them at their places.
+#pragma once
+
+#include <cstddef>
+
+struct agent_s;
+
+// API client layer start-up; fills `error` with a reason on failure.
+bool pending_api_client_startup(char* error, size_t size);
+void pending_api_client_shutdown();
+
+// The agent object: options, plugins, servers and listeners.
+bool pending_agent_create(agent_s** agent);
+void pending_agent_destroy(agent_s* agent);
+
+// The hourly management-server registration thread.
+bool pending_register_thread_start(agent_s* agent);
+void pending_register_thread_stop();
