@@ -146,6 +146,11 @@ AC_API int stab_read(stab_t** table, const char* directory, const char* file_nam
                                          errno_text(error).c_str()));
         return 0;
     }
+    if (S_ISDIR(st.st_mode)) {
+        set_message(message,
+                    str_sprintf("Failed to read %s: %s\n", path.text, errno_text(EISDIR).c_str()));
+        return 0;
+    }
     if (st.st_size == 0) return 1;
     return read_lines(file.fp, static_cast<size_t>(st.st_size), path.text, table, message);
 }
