@@ -83,16 +83,9 @@ pool_s* resolve(pool_t* pool)
 // Every allocation result passes the "mem"/"alloc" test point, which can
 // turn it into a failure; any value other than the real block counts as
 // one, since a replacement could never be a usable block.
-void* alloc_hook(void* block, const char* file, int line)
-{
-    (void)file;
-    (void)line;
-    return block;  // passes testpoint_hitp once the test points are built
-}
-
 bool alloc_hook_passes(void* block, const char* file, int line)
 {
-    return alloc_hook(block, file, line) == block;
+    return testpoint_hitp(block, "mem", "alloc", file, line) == block;
 }
 
 bool should_retry(pool_t* pool)
@@ -149,15 +142,24 @@ bool is_deleting_thread(const pool_s* p)
     return p->deleting.load() && p->deleting_thread == std::this_thread::get_id();
 }
 
-int release_locked(pool_s* p, void* block)
+int release_locked(pool_s* p, uintptr_t address)
 {
     for (auto it = p->cleanups.begin(); it != p->cleanups.end(); ++it) {
-        if (it->data == block) {
+        if (reinterpret_cast<uintptr_t>(it->data) == address) {
             p->cleanups.erase(it);
             return 1;
         }
     }
     return 0;
+}
+
+// Registrations are matched by address only: the block may already be gone.
+int release_address(pool_t* pool, uintptr_t address)
+{
+    pool_s* p = resolve(pool);
+    if (is_deleting_thread(p)) return release_locked(p, address);
+    std::lock_guard guard(p->lock);
+    return release_locked(p, address);
 }
 
 const char* dump_note(const cleanup_rec& rec, char* buffer, size_t size)
@@ -247,10 +249,10 @@ void* pool_realloc(pool_t* pool, void* block, size_t size, const char* file, int
 {
     if (!block) return pool_alloc(pool, size, file, line);
     // Only the old address is needed afterwards, to find its registration.
-    void* const old_address = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(block));
+    const uintptr_t old_address = reinterpret_cast<uintptr_t>(block);
     void* moved = heap_realloc(pool, block, size, file, line);
-    if (moved && moved != old_address && pool) {
-        pool_release(pool, old_address);
+    if (moved && reinterpret_cast<uintptr_t>(moved) != old_address && pool) {
+        release_address(pool, old_address);
         register_block(pool, moved, file, line);
     }
     return moved;
@@ -297,10 +299,7 @@ void pool_remove_cleanup(pool_t* pool, pool_cleanup_fn routine, void* data)
 
 int pool_release(pool_t* pool, void* block)
 {
-    pool_s* p = resolve(pool);
-    if (is_deleting_thread(p)) return release_locked(p, block);
-    std::lock_guard guard(p->lock);
-    return release_locked(p, block);
+    return release_address(pool, reinterpret_cast<uintptr_t>(block));
 }
 
 void pool_free(pool_t* pool, void* block)

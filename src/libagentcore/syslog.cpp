@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/regstore.h"
 #include "pool.h"
 
 namespace {
@@ -217,8 +218,15 @@ void report_to_system_log(int level, const char* message)
 // The event source key under which the system log knows this application.
 bool register_event_source(const char* name)
 {
-    (void)name;
-    return false;  // store not built yet
+    std::string path = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+    path += name;
+    reg_key_t* key = nullptr;
+    if (reg_create_key(REG_HKEY_LOCAL_MACHINE, path.c_str(), &key) != REG_OK) return false;
+    const std::string message_file = std::string(syslog_binary_directory()) + "messages.so";
+    bool ok = reg_set_string(key, "EventMessageFile", message_file.c_str()) == REG_OK &&
+              reg_set_dword(key, "TypesSupported", 7) == REG_OK;
+    reg_close_key(key);
+    return ok;
 }
 
 void set_application_name(const char* name)
