@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "hash.h"
 #include "pool.h"
 #include "syslog.h"
 
@@ -51,18 +52,6 @@ public:
 private:
     int saved_;
 };
-
-// 16-bit weighted hash of the text: a quick first test before comparing.
-uint16_t text_hash(std::string_view text)
-{
-    uint32_t h = 0;
-    uint32_t weight = 1;
-    for (unsigned char c : text) {
-        h += c * weight;
-        weight = weight % 31 + 1;
-    }
-    return static_cast<uint16_t>(h ^ (h >> 16));
-}
 
 // Last-seen stamps in microseconds, strictly increasing so that messages
 // arriving within one clock tick still have an order for eviction.
@@ -125,7 +114,7 @@ void log_suppressed(int level, const char* text)
 {
     // The copy is made before the table lock is taken: allocation can log.
     char* copy = pstrdup(nullptr, text, AC_HERE);
-    const uint16_t hash = text_hash(text);
+    const uint16_t hash = hash_string(text);
     msgs_table_s& t = table();
     std::lock_guard guard(t.lock);
     msgs_slot_s* slot = find_slot(t, hash, level, text);

@@ -16,7 +16,10 @@
 #include <new>
 #include <thread>
 
+#include "array.h"
+#include "hash.h"
 #include "msgs.h"
+#include "stab.h"
 #include "testpoint.h"
 
 namespace {
@@ -338,19 +341,35 @@ void pool_cleanup_string(void* string_address)
     }
 }
 
+namespace {
+
+// Deletes the object a registered variable points to and clears the
+// variable, so an object deleted earlier by hand is not deleted twice.
+template <typename T>
+void delete_through(void* address, void (*destroy)(T*))
+{
+    T** slot = static_cast<T**>(address);
+    if (slot && *slot) {
+        destroy(*slot);
+        *slot = nullptr;
+    }
+}
+
+}  // namespace
+
 void pool_cleanup_stab(void* stab_address)
 {
-    (void)stab_address;  // wired to stab_delete below
+    delete_through<stab_t>(stab_address, stab_delete);
 }
 
 void pool_cleanup_array(void* array_address)
 {
-    (void)array_address;  // wired to array_delete below
+    delete_through<array_t>(array_address, array_delete);
 }
 
 void pool_cleanup_hash(void* hash_address)
 {
-    (void)hash_address;  // wired to hash_delete below
+    delete_through<hash_t>(hash_address, hash_delete);
 }
 
 void pool_cleanup_file(void* path)

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/syslog.h>  // the C library's; "syslog.h" here is our own
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "platform/regstore.h"
 #include "pool.h"
+#include "zthread.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ const char* application_name()
 
 unsigned current_thread_id()
 {
-    return static_cast<unsigned>(syscall(SYS_gettid));
+    return static_cast<unsigned>(zthread_id());
 }
 
 std::string with_slash(std::string dir)

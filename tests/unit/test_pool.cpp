@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "array.h"
+#include "hash.h"
+#include "stab.h"
 #include "support.h"
 
 namespace {
@@ -181,10 +184,24 @@ TEST(Pool, VariableCleanupsClearTheVariable)
     pool_t* pool = pool_new();
     char* text = PSTRDUP(nullptr, "owned");
     char* freed_early = nullptr;
+    stab_t* table = stab_new(nullptr);
+    array_t* array = array_new(nullptr);
+    hash_t* hash = hash_new(16, 0, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(table && array && hash);
     pool_add_cleanup(pool, pool_cleanup_string, &text);
     pool_add_cleanup(pool, pool_cleanup_string, &freed_early);  // null: nothing to free
-    pool_delete(pool);
+    pool_add_cleanup(pool, pool_cleanup_stab, &table);
+    pool_add_cleanup(pool, pool_cleanup_array, &array);
+    pool_add_cleanup(pool, pool_cleanup_hash, &hash);
+    const std::string dump = capture_dump(pool);
+    for (const char* note :
+         {" (string: owned)\n", " (string: (null))\n", " (stab)\n", " (array)\n", " (hash)\n"})
+        EXPECT_NE(dump.find(note), std::string::npos) << note;
+    pool_delete(pool);  // ASan reports a leak if any object was not deleted
     EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(array, nullptr);
+    EXPECT_EQ(hash, nullptr);
 }
 
 TEST(Pool, FileCleanupsRemoveTheFile)
