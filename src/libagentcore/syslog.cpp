@@ -438,6 +438,11 @@ int syslog_level_from_name(const char* name)
     return TVX_LOG_DEBUG;
 }
 
+const char* syslog_directory(void)
+{
+    return forced_directory_set ? forced_directory.c_str() : syslog_log_directory();
+}
+
 const char* syslog_install_directory(void)
 {
     return paths().top.c_str();

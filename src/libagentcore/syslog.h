@@ -45,6 +45,9 @@ AC_API void syslog_echo_to_console(int on);
 AC_API int syslog_echo_enabled(void);
 AC_API const char* syslog_level_name(int level);
 AC_API int syslog_level_from_name(const char* name);
+// The directory log files go to now: the forced one when set, else the
+// standard log directory.
+AC_API const char* syslog_directory(void);
 // Array of string tables, one per log line at or below highest_level.
 AC_API struct array_s* syslog_report(const char* log_name, int highest_level);
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "array.h"
+#include "stab.h"
 #include "support.h"
 
 namespace {
@@ -287,4 +289,93 @@ TEST_F(Syslog, InstallationDirectory)
             testing::ExitedWithCode(0), "")
             << c.top;
     }
+}
+
+namespace {
+
+std::string field(array_t* report, int index, const char* key)
+{
+    const char* value = stab_get(static_cast<stab_t*>(array_get(report, index)), key);
+    return value ? value : "<missing>";
+}
+
+}  // namespace
+
+TEST_F(Syslog, ReportOfOwnLogFormat)
+{
+    const std::string long_line = "Jan 02 01:02:03 [agent: WARN]: " + std::string(20000, 'L');
+    tvx_test::write_file(dir.file("fixture.log"),
+                         "Dec 12 13:51:10 [tvx_agent:ERROR]: disk <sda> & \"b\" 'c'\n"
+                         "not a log line\n"
+                         "Mar 05 10:00:00 [tvx_agent:DEBUG]: chatter\n" +
+                             long_line +
+                             "\n"
+                             "Feb 29 23:59:59 [tvx_agent: INFO]: after the long line\r\n"
+                             "Xyz 99 10:00:00 [other:NOTIC]: odd date\n");
+    array_t* report = syslog_report("fixture", 6);
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(array_size(report), 4);
+    EXPECT_EQ(field(report, 0, "logDate"), "Dec 12 13:51:10");
+    EXPECT_EQ(field(report, 0, "logSource"), "tvx_agent");
+    EXPECT_EQ(field(report, 0, "logPriority"), "ERROR");
+    EXPECT_EQ(field(report, 0, "logMessage"), "disk &lt;sda&gt; &amp; &quot;b&quot; &apos;c&apos;");
+    // The long line is cut at its first piece; its tail is not a record.
+    EXPECT_EQ(field(report, 1, "logPriority"), " WARN");
+    EXPECT_LT(field(report, 1, "logMessage").size(), 10240u);
+    EXPECT_EQ(field(report, 2, "logMessage"), "after the long line");
+    EXPECT_EQ(field(report, 3, "logSource"), "other");
+
+    // The time stamp is the local time of that day within the last year.
+    const time_t now = time(nullptr);
+    const time_t stamp = std::strtoll(field(report, 0, "logTimestamp").c_str(), nullptr, 10);
+    struct tm local {};
+    localtime_r(&stamp, &local);
+    EXPECT_EQ(local.tm_mon, 11);
+    EXPECT_EQ(local.tm_mday, 12);
+    EXPECT_EQ(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec, 13 * 3600 + 51 * 60 + 10);
+    EXPECT_LE(stamp, now + 86400);
+    EXPECT_GT(stamp, now - 367 * 86400);
+    const time_t odd = std::strtoll(field(report, 3, "logTimestamp").c_str(), nullptr, 10);
+    EXPECT_GT(odd, 0);
+    EXPECT_LE(odd, now);
+    array_delete(report);
+
+    report = syslog_report("fixture", 3);
+    EXPECT_EQ(array_size(report), 1);
+    array_delete(report);
+}
+
+TEST_F(Syslog, ReportOfDatabaseFormatAndMissingFiles)
+{
+    tvx_test::write_file(dir.file("sybase.log"),
+                         "I. 01/15 12:00:00. Server started\n"
+                         "W. 02/01 00:00:01. Low space. Check disk\n"
+                         "E. 13/45 00:00:01. Bad date\n"
+                         "D. 03/03 03:03:03. Debugging\n");
+    array_t* report = syslog_report("sybase", 4);
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(array_size(report), 2);
+    EXPECT_EQ(field(report, 0, "logPriority"), " WARN");
+    EXPECT_EQ(field(report, 0, "logDate"), "02/01 00:00:01");
+    EXPECT_EQ(field(report, 0, "logMessage"), "Low space. Check disk");
+    EXPECT_EQ(field(report, 0, "logSource"), "sybase");
+    EXPECT_EQ(field(report, 1, "logPriority"), "ERROR");
+    const time_t stamp = std::strtoll(field(report, 0, "logTimestamp").c_str(), nullptr, 10);
+    struct tm local {};
+    localtime_r(&stamp, &local);
+    EXPECT_EQ(local.tm_mon, 1);
+    EXPECT_EQ(local.tm_mday, 1);
+    array_delete(report);
+
+    for (const char* missing : {"absent", "", static_cast<const char*>(nullptr)}) {
+        report = syslog_report(missing, 7);  // "" and null read "monitor.log"
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(array_size(report), 0);
+        array_delete(report);
+    }
+    tvx_test::write_file(dir.file("monitor.log"), "Jan 01 00:00:00 [m:ALERT]: from monitor\n");
+    report = syslog_report(nullptr, 7);
+    ASSERT_EQ(array_size(report), 1);
+    EXPECT_EQ(field(report, 0, "logMessage"), "from monitor");
+    array_delete(report);
 }
