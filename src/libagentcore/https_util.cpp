@@ -149,8 +149,9 @@ private:
     char text_[512] = "";
 };
 
-// A stored key is never encrypted; answering "no passphrase" keeps OpenSSL
-// from prompting on the terminal of a service when one is.
+// The agent's key is stored unencrypted and read unattended: an encrypted
+// key fails at once instead of OpenSSL asking for its passphrase on the
+// terminal (or blocking a worker thread waiting for one).
 int refuse_passphrase(char*, int, int, void*)
 {
     return -1;
