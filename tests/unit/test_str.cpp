@@ -18,6 +18,7 @@
 #include "str.h"
 #include "support.h"
 #include "syslog.h"
+#include "testpoint.h"
 
 extern char** environ;
 
@@ -64,6 +65,14 @@ std::string run_capture(std::vector<std::string> argv)
     close(fds[0]);
     if (rc == 0) waitpid(pid, nullptr, 0);
     return out;
+}
+
+std::string logged_in(const tvx_test::TempDir& dir)
+{
+    std::string logged;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        logged += tvx_test::read_file(entry.path());
+    return logged;
 }
 
 }  // namespace
@@ -144,9 +153,7 @@ TEST(Str, BadPatternIsLoggedAndGivesNull)
     EXPECT_EQ(str_replace("a", "[", "b"), nullptr);
     EXPECT_EQ(str_match("a", "a{2,1}"), nullptr);
     EXPECT_EQ(str_matches("a", "("), 0);
-    std::string logged;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        logged += tvx_test::read_file(entry.path());
+    std::string logged = logged_in(dir);
     EXPECT_NE(logged.find("regcomp failed: "), std::string::npos) << logged;
 }
 
@@ -265,6 +272,47 @@ TEST(Str, AppendStartsAt4096AndDoubles)
     str_append(&text, &size, "%s", "+more");
     EXPECT_STREQ(text, "made+more");
     pool_default_free(text);
+}
+
+// With every allocation failing, each function gives null, logs the
+// shortage, and a buffer that cannot grow is dropped whole.
+TEST(Str, AllocationFailuresFailCleanly)
+{
+    tvx_test::TempDir dir;
+    syslog_force_directory(dir.path().c_str());
+    syslog_echo_to_console(0);
+    char* text = nullptr;
+    size_t size = 0;
+    str_append(&text, &size, "%s", std::string(4000, 'a').c_str());
+    ASSERT_EQ(size, 4096u);
+    char* ensured = str_sprintf("%s", "kept until now");
+    size_t ensured_size = 15;
+
+    const char* old_spec = std::getenv("TARVEX_TESTPOINTS");
+    std::string saved = old_spec ? old_spec : "";
+    tvx_test::write_file(dir.file("testpoints"), "testpoint -m mem -n alloc -e 1 -r 0\n");
+    setenv("TARVEX_TESTPOINTS", dir.file("testpoints").c_str(), 1);
+    testpoint_start("test_str", 0);
+
+    EXPECT_EQ(str_append(&text, &size, "%s", std::string(200, 'b').c_str()), nullptr);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(str_ensure(&ensured, &ensured_size, 100), nullptr);
+    EXPECT_EQ(ensured_size, 0u);
+    EXPECT_EQ(str_sprintf("%d", 1), nullptr);
+    EXPECT_EQ(str_split("a b", nullptr, 0), nullptr);
+    EXPECT_EQ(str_replace("abc", "b", "x"), nullptr);
+    EXPECT_EQ(str_a2w("abc"), nullptr);
+    EXPECT_EQ(str_ftime_utc("%Y", 0), nullptr);
+
+    testpoint_stop();
+    if (old_spec)
+        setenv("TARVEX_TESTPOINTS", saved.c_str(), 1);
+    else
+        unsetenv("TARVEX_TESTPOINTS");
+    std::string logged = logged_in(dir);
+    EXPECT_NE(logged.find("Unable to allocate memory for str_vappend realloc."), std::string::npos)
+        << logged;
 }
 
 TEST(Str, EnsureGrowsAndKeepsText)
