@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+#include "testpoint.h"
 #include "zthread.h"
 
 namespace {
@@ -26,6 +29,26 @@ auto on_other_thread(Fn fn)
     std::thread([&] { result = fn(); }).join();
     return result;
 }
+
+// Makes every allocation through the pools fail while it lives.
+class FailingAllocations {
+public:
+    FailingAllocations()
+    {
+        tvx_test::write_file(spec_file_, "testpoint -m mem -n alloc -e 1 -r 0\n");
+        setenv("TARVEX_TESTPOINTS", spec_file_.c_str(), 1);
+        testpoint_start("unit", 0);
+    }
+    ~FailingAllocations()
+    {
+        testpoint_stop();
+        unsetenv("TARVEX_TESTPOINTS");
+    }
+
+private:
+    tvx_test::TempDir dir_;
+    std::string spec_file_ = dir_.file("testpoints");
+};
 
 // ---- once ---------------------------------------------------------------
 
@@ -402,6 +425,23 @@ TEST(Zthread, NamedSemaphoreRejectsUnusableNames)
     const std::string name = unique_semaphore_name("too-many");
     EXPECT_EQ(nullptr, zthread_sem_open(name.c_str(), 0x80000000u));
     zthread_sem_unlink(name.c_str());
+}
+
+int never_runs(void*)
+{
+    return 0;
+}
+
+TEST(Zthread, CreationFailsCleanlyWhenMemoryRunsOut)
+{
+    FailingAllocations failing;
+    EXPECT_EQ(nullptr, zthread_mutex_new());
+    EXPECT_EQ(nullptr, zthread_rmutex_new());
+    EXPECT_EQ(nullptr, zthread_cond_new());
+    EXPECT_EQ(nullptr, zthread_local_new(nullptr));
+    EXPECT_EQ(nullptr, zthread_create(never_runs, nullptr));
+    EXPECT_EQ(nullptr, zthread_self());
+    EXPECT_EQ(nullptr, zthread_sem_open(unique_semaphore_name("no-memory").c_str(), 0));
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+#include "testpoint.h"
 #include "zthread.h"
 #include "zworkq.h"
 
@@ -21,6 +25,26 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kLongIdleMs = 60000;  // workers never time out within a test
+
+// Makes every allocation through the pools fail while it lives.
+class FailingAllocations {
+public:
+    FailingAllocations()
+    {
+        tvx_test::write_file(spec_file_, "testpoint -m mem -n alloc -e 1 -r 0\n");
+        setenv("TARVEX_TESTPOINTS", spec_file_.c_str(), 1);
+        testpoint_start("unit", 0);
+    }
+    ~FailingAllocations()
+    {
+        testpoint_stop();
+        unsetenv("TARVEX_TESTPOINTS");
+    }
+
+private:
+    tvx_test::TempDir dir_;
+    std::string spec_file_ = dir_.file("testpoints");
+};
 
 // Watches a queue from the engine's side: which items ran, in what order,
 // how many at once, on how many distinct workers, and how many workers have
@@ -374,6 +398,12 @@ TEST(Zworkq, ConcurrentAddsAndDeletesHandEveryItemToDoneOnce)
         EXPECT_EQ(ran.end(), std::adjacent_find(ran.begin(), ran.end())) << "an item ran twice";
         EXPECT_LE(probe.max_running(), 4);
     }
+}
+
+TEST(Zworkq, CreationFailsCleanlyWhenMemoryRunsOut)
+{
+    FailingAllocations failing;
+    EXPECT_EQ(nullptr, zworkq_new(2, 100, Probe::engine, Probe::done));
 }
 
 }  // namespace
