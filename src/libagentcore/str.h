@@ -137,10 +137,11 @@ AC_API char* str_quote_sh(const char* text, int* allocated);
 AC_API char* str_quote_perl(const char* text, int* allocated);
 // Every tab becomes a space (tab-separated spreadsheet cells).
 AC_API char* str_quote_xls(const char* text, int* allocated);
-// Every "<" becomes "&lt;".
+// Every "<", "&" and ">" becomes "&lt;", "&amp;" and "&gt;", so the text is
+// well-formed element content; quotes are left as they are.
 AC_API char* str_quote_xml(const char* text, int* allocated);
 // Double quotes are doubled; the result is enclosed in double quotes when it
-// had any, or holds a "," or a newline.
+// had any, or holds a "," or a line break ("\n" or "\r").
 AC_API char* str_quote_csv(const char* text, int* allocated);
 
 // ---- String maps -----------------------------------------------------------
