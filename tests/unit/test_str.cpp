@@ -288,8 +288,8 @@ TEST(Str, AllocationFailuresFailCleanly)
     char* ensured = str_sprintf("%s", "kept until now");
     size_t ensured_size = 15;
 
-    const char* old_spec = std::getenv("TARVEX_TESTPOINTS");
-    std::string saved = old_spec ? old_spec : "";
+    const char* old_points = std::getenv("TARVEX_TESTPOINTS");
+    std::string saved = old_points ? old_points : "";
     tvx_test::write_file(dir.file("testpoints"), "testpoint -m mem -n alloc -e 1 -r 0\n");
     setenv("TARVEX_TESTPOINTS", dir.file("testpoints").c_str(), 1);
     testpoint_start("test_str", 0);
@@ -306,7 +306,7 @@ TEST(Str, AllocationFailuresFailCleanly)
     EXPECT_EQ(str_ftime_utc("%Y", 0), nullptr);
 
     testpoint_stop();
-    if (old_spec)
+    if (old_points)
         setenv("TARVEX_TESTPOINTS", saved.c_str(), 1);
     else
         unsetenv("TARVEX_TESTPOINTS");
