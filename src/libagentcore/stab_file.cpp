@@ -231,7 +231,11 @@ int replace_file(const char* path, std::string_view text, HeapText& temp, bool& 
 AC_API int stab_write(stab_t* table, const char* directory, const char* file_name, char** message)
 {
     if (!table || stab_size(table) == 0) return 1;
-    AC_ASSERT(0 != file_name);
+    if (!file_name || !*file_name) {
+        // Nothing could be saved; saying so beats a silent success.
+        set_message(message, str_sprintf("No file name given for the settings.\n"));
+        return 0;
+    }
     HeapText encoded(stab_encode(table));
     if (!encoded.text) {
         msgs_log_no_memory("encoded table");

@@ -617,6 +617,10 @@ TEST_F(StabFile, WriteFailureIsReportedAndLeavesNoTemporaryFile)
     EXPECT_EQ(0, stab_write(table, missing.c_str(), "w.conf", &message));
     ASSERT_NE(nullptr, message);
     EXPECT_EQ("Failed to open " + missing + "/w.conf for writing.\n", std::string(message));
+    pool_default_free(message);
+    message = nullptr;
+    EXPECT_EQ(0, stab_write(table, dir.path().c_str(), "", &message));
+    EXPECT_NE(nullptr, message);
 
     // The target is a directory: the rename fails after the write.
     pool_default_free(message);
