@@ -94,7 +94,8 @@ long current_thread_id()
 {
     // The kernel's thread id: small and dense, so "id mod 16" spreads
     // threads over the timer slots (pthread_t values are aligned addresses).
-    return static_cast<long>(syscall(SYS_gettid));
+    thread_local const long id = static_cast<long>(syscall(SYS_gettid));
+    return id;
 }
 
 struct Hit {

@@ -328,8 +328,10 @@ TEST_F(Testpoint, TimerBetweenTwoPoints)
     hitn("http", "open");
     EXPECT_TRUE(log_.contains("is already timing http/open.\n"));
     hitn("http", "finish-open");
+    log_.take();
 
-    // Threads time independently.
+    // Threads time independently; two threads that share a slot (thread id
+    // mod 16) at the same moment get a warning instead of a timing.
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([this] {
@@ -338,10 +340,13 @@ TEST_F(Testpoint, TimerBetweenTwoPoints)
         });
     }
     for (auto& t : threads) t.join();
-    int timings = 0;
-    for (const auto& msg : log_.take())
+    int timings = 0, refused = 0;
+    for (const auto& msg : log_.take()) {
         timings += msg.find(" to finish-open in ") != std::string::npos;
-    EXPECT_GE(timings, 4);
+        refused += msg.find("can't time http/open because thread") != std::string::npos;
+    }
+    EXPECT_GE(timings, 1);
+    EXPECT_EQ(timings + refused, 4);
 }
 
 TEST_F(Testpoint, ReloadPicksUpChanges)
