@@ -31,6 +31,7 @@ AC_API zthread_mutex_s* zthread_mutex_new(void);
 AC_API void zthread_mutex_delete(zthread_mutex_s* mutex);
 AC_API int zthread_mutex_lock(zthread_mutex_s* mutex);
 AC_API int zthread_mutex_trylock(zthread_mutex_s* mutex);
+// Only the owner can unlock; from any other thread it does nothing and fails.
 AC_API int zthread_mutex_unlock(zthread_mutex_s* mutex);
 
 AC_API zthread_rmutex_s* zthread_rmutex_new(void);
@@ -43,8 +44,10 @@ AC_API zthread_cond_s* zthread_cond_new(void);
 AC_API void zthread_cond_delete(zthread_cond_s* cond);
 AC_API int zthread_cond_wait(zthread_cond_s* cond, zthread_mutex_s* mutex);
 // 0 woken, 2 timed out, 1 error (including a caller that does not hold mutex).
+// A negative limit waits without one.  The mutex is held again on return.
 AC_API int zthread_cond_timedwait(zthread_cond_s* cond, zthread_mutex_s* mutex, long milliseconds);
 AC_API int zthread_cond_signal(zthread_cond_s* cond);
+// Returns once every current waiter has taken its wake-up.
 AC_API int zthread_cond_broadcast(zthread_cond_s* cond);
 
 AC_API zthread_local_s* zthread_local_new(zthread_local_destructor destructor);

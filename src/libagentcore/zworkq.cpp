@@ -202,7 +202,7 @@ int wait_on_dec(zworkq_s* queue, long milliseconds, Predicate satisfied)
 
 void shut_down(zworkq_s* queue, zworkq_fn abort)
 {
-    AC_ASSERT(queue != nullptr);
+    if (!queue) return;
     zthread_mutex_lock(queue->wq_mutex);
     queue->wq_quit = 1;
     if (abort) {

@@ -64,6 +64,8 @@ void slow_once_body()
 
 TEST(Zthread, OnceRunsExactlyOnceAndLateCallersWaitForIt)
 {
+    once_runs = 0;
+    once_finished = false;
     zthread_once_t once = ZTHREAD_ONCE_INIT;
     std::atomic<int> returned_early{0};
     std::vector<std::thread> callers;
@@ -335,6 +337,7 @@ TEST(Zthread, JoinReturnsTheExitCodeAndDetachLetsTheThreadRun)
     ASSERT_NE(nullptr, quiet);
     EXPECT_EQ(0, zthread_join(quiet, nullptr));
 
+    detached_ran = false;
     zthread_s* detached = zthread_create(mark_detached_ran, nullptr);
     ASSERT_NE(nullptr, detached);
     EXPECT_EQ(0, zthread_detach(detached));
