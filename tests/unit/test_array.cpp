@@ -12,6 +12,8 @@
 
 #include "array.h"
 #include "pool.h"
+#include "support.h"
+#include "testpoint.h"
 
 // The library's storage growth goes through realloc; this test program
 // provides its own realloc so it can watch the sizes asked for and refuse
@@ -69,6 +71,28 @@ struct Array {
 
 using V = std::vector<intptr_t>;
 
+// Makes every allocation through the pools fail while it lives.
+class FailingAllocations {
+public:
+    FailingAllocations()
+    {
+        tvx_test::write_file(spec_file_, "testpoint -m mem -n alloc -e 1 -r 0\n");
+        setenv("TARVEX_TESTPOINTS", spec_file_.c_str(), 1);
+        testpoint_start("unit", 0);
+    }
+    ~FailingAllocations()
+    {
+        testpoint_stop();
+        unsetenv("TARVEX_TESTPOINTS");
+    }
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+private:
+    tvx_test::TempDir dir_;
+    std::string spec_file_ = dir_.file("testpoints");
+};
+
 TEST(Array, GrowsTo16ThenDoublesAndKeepsNullItemPastTheEnd)
 {
     Array arr(nullptr);
@@ -121,6 +145,27 @@ TEST(Array, FailedGrowthKeepsTheItems)
     EXPECT_EQ(array_get(arr.a, 15), item(115));
     EXPECT_EQ(array_append(arr.a, item(7)), 0);  // and it still grows later
     EXPECT_EQ(array_size(arr.a), 17);
+}
+
+TEST(Array, OutOfMemoryLeavesArraysAsTheyWere)
+{
+    Array arr(record_destroy, 3);
+    Array fresh;
+    array_t* grepped;
+    {
+        FailingAllocations failing;
+        EXPECT_EQ(array_new(nullptr), nullptr);
+        EXPECT_EQ(array_append(fresh.a, item(1)), 3);  // the first storage
+        EXPECT_EQ(array_uniq(arr.a, [](const void*) { return "same"; }), 3);
+        grepped = array_grep(
+            arr.a, [](void*, void*) { return 0; }, nullptr);
+    }
+    EXPECT_EQ(grepped, nullptr);
+    EXPECT_EQ(arr.items(), (V{100, 101, 102}));
+    EXPECT_EQ(array_size(fresh.a), 0);
+    EXPECT_TRUE(g_destroyed.empty());
+    EXPECT_EQ(array_uniq(arr.a, [](const void*) { return "same"; }), 0);
+    EXPECT_EQ(arr.items(), V{100});
 }
 
 TEST(Array, SetChecksTheIndexAndDestroysReplacedItems)

@@ -10,6 +10,8 @@
 
 #include "atab.h"
 #include "stab.h"
+#include "support.h"
+#include "testpoint.h"
 
 namespace {
 
@@ -34,6 +36,28 @@ std::vector<std::string> keys_of(atab_t* t)
 
 using S = std::vector<std::string>;
 using V = std::vector<intptr_t>;
+
+// Makes every allocation through the pools fail while it lives.
+class FailingAllocations {
+public:
+    FailingAllocations()
+    {
+        tvx_test::write_file(spec_file_, "testpoint -m mem -n alloc -e 1 -r 0\n");
+        setenv("TARVEX_TESTPOINTS", spec_file_.c_str(), 1);
+        testpoint_start("unit", 0);
+    }
+    ~FailingAllocations()
+    {
+        testpoint_stop();
+        unsetenv("TARVEX_TESTPOINTS");
+    }
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+private:
+    tvx_test::TempDir dir_;
+    std::string spec_file_ = dir_.file("testpoints");
+};
 
 TEST(Atab, AppendCreatesArraysAndKeysIgnoreCase)
 {
@@ -125,6 +149,22 @@ TEST(Atab, SetReplacesTheKeysArrayAndApplyVisitsEveryItem)
     atab_delete(t);
     EXPECT_EQ(g_destroyed.size(), 4u);
     atab_delete(nullptr);
+}
+
+TEST(Atab, OutOfMemoryIsReportedAsOne)
+{
+    atab_t* t = atab_new(nullptr);
+    atab_append(t, "old", item(1));
+    {
+        FailingAllocations failing;
+        EXPECT_EQ(atab_new(nullptr), nullptr);
+        EXPECT_EQ(atab_append(t, "new", item(2)), 1);
+        EXPECT_EQ(atab_keys(t), nullptr);
+    }
+    EXPECT_EQ(atab_size(t, nullptr), 1);
+    EXPECT_EQ(atab_get(t, "new"), nullptr);
+    EXPECT_EQ(atab_append(t, "new", item(2)), 0);
+    atab_delete(t);
 }
 
 TEST(Atab, ConcurrentAppendsToSharedKeys)

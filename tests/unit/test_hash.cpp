@@ -14,6 +14,8 @@
 
 #include "hash.h"
 #include "pool.h"
+#include "support.h"
+#include "testpoint.h"
 
 namespace {
 
@@ -67,6 +69,28 @@ int table_size(hash_t* t)
 }
 
 using S = std::vector<std::string>;
+
+// Makes every allocation through the pools fail while it lives.
+class FailingAllocations {
+public:
+    FailingAllocations()
+    {
+        tvx_test::write_file(spec_file_, "testpoint -m mem -n alloc -e 1 -r 0\n");
+        setenv("TARVEX_TESTPOINTS", spec_file_.c_str(), 1);
+        testpoint_start("unit", 0);
+    }
+    ~FailingAllocations()
+    {
+        testpoint_stop();
+        unsetenv("TARVEX_TESTPOINTS");
+    }
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+private:
+    tvx_test::TempDir dir_;
+    std::string spec_file_ = dir_.file("testpoints");
+};
 
 TEST(Hash, StringHashValues)
 {
@@ -258,6 +282,29 @@ TEST(Hash, ReferencesApplyAndDeletion)
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(table_size(big), 65535);
     hash_delete(big);
+}
+
+TEST(Hash, WithoutMemoryForBucketsTheTableKeepsItsSize)
+{
+    hash_t* t = new_table(0);
+    Items items;
+    for (int n = 0; n < 14; ++n) {
+        Item* it = items.make("k" + std::to_string(n));
+        hash_add(t, it->key, it);
+    }
+    Item* fifteenth = items.make("k14");
+    {
+        FailingAllocations failing;
+        EXPECT_EQ(new_table(0), nullptr);
+        EXPECT_EQ(hash_add(t, fifteenth->key, fifteenth), 0);  // items need no memory
+        EXPECT_EQ(table_size(t), 7);
+    }
+    EXPECT_EQ(keys_in_order(t).size(), 15u);
+    EXPECT_EQ(hash_get(t, "k3"), &items.store[3]);
+    Item* sixteenth = items.make("k15");
+    hash_add(t, sixteenth->key, sixteenth);
+    EXPECT_EQ(table_size(t), 15);
+    hash_delete(t);
 }
 
 TEST(Hash, PreconditionsAreAssertions)
