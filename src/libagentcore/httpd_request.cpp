@@ -1,0 +1,210 @@
+// One request on a connection: request line, the checks in their order
+// (version, method, URI, scheme, handler, header block, body), keep-alive,
+// the handler call and the response.
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "httpd_private.h"
+#include "msgs.h"
+#include "pool.h"
+#include "stab.h"
+#include "syslog.h"
+
+namespace {
+
+// Owns everything a request allocates; the destructor frees it whatever
+// path the request took.
+struct RequestScope {
+    httpd_request_t rq{};
+    char* uri = nullptr;
+    http_uri_t parts{};
+    ~RequestScope()
+    {
+        stab_delete(rq.rq_headers);
+        stab_delete(rq.rq_response_headers);
+        stab_delete(rq.rq_vars);
+        pool_free(nullptr, rq.rq_body);
+        if (rq.rq_body_owned) pool_free(nullptr, const_cast<char*>(rq.rq_response_body));
+        pool_free(nullptr, uri);
+        http_uri_free(&parts);
+    }
+};
+
+bool add_variables(httpd_request_t* rq, const http_socket_t* connection, const char* uri)
+{
+    stab_t* vars = rq->rq_vars;
+    return stab_add(vars, "REQUEST_METHOD", http_method_to_string(rq->rq_method)) == 0 &&
+           stab_add(vars, "SERVER_PROTOCOL", http_version_to_string(rq->rq_version)) == 0 &&
+           stab_addn(vars, "REMOTE_PORT", connection->hs_peer.ha_port) == 0 &&
+           stab_add(vars, "REMOTE_ADDR", connection->hs_peer.ha_name) == 0 &&
+           stab_add(vars, "REMOTE_HOSTNAME", connection->hs_peer.ha_name) == 0 &&
+           stab_add(vars, "REQUEST_URI", uri) == 0;
+}
+
+bool add_standard_headers(httpd_request_t* rq)
+{
+    char date[64];
+    httpd_format_date(date, sizeof date);
+    return stab_add(rq->rq_response_headers, "Date", date) == 0 &&
+           stab_add(rq->rq_response_headers, "Server", "libqapid-httpd") == 0;
+}
+
+// Content-Length as an unsigned decimal; absent or unreadable reads as 0.
+// A value too large for the type saturates (and is refused as too large).
+unsigned long content_length(stab_t* headers)
+{
+    const char* text = stab_get(headers, "Content-Length");
+    if (!text) return 0;
+    while (*text == ' ' || *text == '\t') ++text;
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return 0;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, nullptr, 10);
+    if (errno == ERANGE || value > HTTPD_MAX_BODY) return HTTPD_MAX_BODY + 1;
+    return static_cast<unsigned long>(value);
+}
+
+bool wants_keepalive(const httpd_request_t* rq)
+{
+    const char* connection = stab_get(rq->rq_headers, "Connection");
+    if (rq->rq_version == HTTP_VERSION_1_0 &&
+        !(connection && strcasecmp(connection, "Keep-Alive") == 0))
+        return false;
+    return !(connection && strcasecmp(connection, "close") == 0);
+}
+
+// Reads a POST body by its Content-Length.  0 when read, else the status.
+int read_body(httpd_request_t* rq)
+{
+    const unsigned long length = content_length(rq->rq_headers);
+    if (length == 0) {
+        msgs_log(TVX_LOG_ERR, "No request entity length\n");
+        return 411;
+    }
+    if (length > HTTPD_MAX_BODY) {
+        msgs_log(TVX_LOG_WARNING, "Request entity too large %lu\n", length);
+        return 413;
+    }
+    auto* body = static_cast<char*>(PALLOC(nullptr, length + 1));
+    if (!body) {
+        msgs_log_no_memory("request body");
+        return 500;
+    }
+    rq->rq_body = body;
+    rq->rq_body_length = length;
+    if (!http_socket_read_exact(rq->rq_connection, body, length)) {
+        msgs_log(TVX_LOG_WARNING, "Request body incomplete: %lu bytes expected from %s\n", length,
+                 rq->rq_peer->ha_name ? rq->rq_peer->ha_name : "?");
+        return 500;
+    }
+    body[length] = '\0';
+    httpd_trace(112, "Request body (%lu bytes): %.*s\n", length, static_cast<int>(length), body);
+    return 0;
+}
+
+const char* status_text(int status)
+{
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Request Entity Too Large";
+        case 501:
+            return "Method Not Implemented";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "Internal Server Error";
+    }
+}
+
+// The checks before the handler runs; 0 when it may run, else the status.
+int check_request(httpd_t* server, RequestScope& scope, const char* scheme, httpd_match* match)
+{
+    httpd_request_t* rq = &scope.rq;
+    if (rq->rq_version == HTTP_VERSION_NONE) {
+        msgs_log(TVX_LOG_DEBUG, "Unsupported HTTP version: %s\n", scope.uri);
+        return 505;
+    }
+    if (rq->rq_method == HTTP_METHOD_UNKNOWN) {
+        msgs_log(TVX_LOG_ERR, "Unknown HTTP method\n");
+        return 501;
+    }
+    if (!http_qapid_parse_uri(scope.uri, &scope.parts)) return 400;
+    if (scope.parts.hu_scheme && strcasecmp(scope.parts.hu_scheme, scheme) != 0) {
+        msgs_log(TVX_LOG_ERR, "Mismatched URI scheme %s (expected %s)\n", scope.parts.hu_scheme,
+                 scheme);
+        return 404;
+    }
+    if (stab_add(rq->rq_vars, "QUERY_STRING", scope.parts.hu_query ? scope.parts.hu_query : "") !=
+        0)
+        return 500;
+    rq->rq_query = scope.parts.hu_query;
+    const char* path = scope.parts.hu_path ? scope.parts.hu_path : "";
+    if (!httpd_lookup_handler(server, rq->rq_method, path, rq->rq_vars, match)) {
+        msgs_log(TVX_LOG_ERR, "URI path not found %s %s\n", http_method_to_string(rq->rq_method),
+                 path);
+        return 404;
+    }
+    rq->rq_headers = http_read_header(rq->rq_connection);
+    if (!rq->rq_headers) return 500;
+    rq->rq_keepalive = wants_keepalive(rq) ? 1 : 0;
+    if (rq->rq_method == HTTP_METHOD_POST && !(match->flags & HTTPD_HANDLER_OWN_BODY))
+        return read_body(rq);
+    return 0;
+}
+
+}  // namespace
+
+httpd_outcome httpd_serve_request(httpd_t* server, http_socket_t* connection,
+                                  const httpd_connection* accepted, const char* scheme)
+{
+    httpd_outcome outcome;
+    RequestScope scope;
+    httpd_request_t* rq = &scope.rq;
+    if (!http_read_request_line(connection, &rq->rq_method, &scope.uri, &rq->rq_version))
+        return outcome;
+    outcome.served = true;
+
+    rq->rq_scheme = scheme;
+    rq->rq_connection = connection;
+    rq->rq_peer = &connection->hs_peer;
+    rq->rq_local = accepted->hc_local;
+    rq->rq_keepalive = 1;
+    httpd_set_status(rq, 200, "OK");
+
+    int status = 0;
+    rq->rq_response_headers = stab_new(nullptr);
+    if (!rq->rq_response_headers) msgs_log_no_memory("response header stab");
+    rq->rq_vars = rq->rq_response_headers ? stab_new(nullptr) : nullptr;
+    if (rq->rq_response_headers && !rq->rq_vars) msgs_log_no_memory("request context stab");
+    if (!rq->rq_vars || !add_variables(rq, connection, scope.uri) || !add_standard_headers(rq))
+        status = 500;
+
+    httpd_match match;
+    if (status == 0) status = check_request(server, scope, scheme, &match);
+    if (status == 0) {
+        match.function(rq, match.context);
+    } else {
+        rq->rq_keepalive = 0;
+        outcome.linger = true;
+        if (!rq->rq_response_headers) {
+            // Without a header table nothing but the status line can go out.
+            http_write_response_line(connection, status, status_text(status));
+            http_print_line(connection, 16, "%s", "");
+            return outcome;
+        }
+        httpd_error(rq, status, status_text(status));
+    }
+    httpd_send_response(rq);
+    outcome.keepalive = rq->rq_keepalive != 0;
+    return outcome;
+}
