@@ -1,0 +1,381 @@
+// The parse glue: XML text read in slices and fed to libxml2's push parser,
+// whose events build the element tree here.  Only the six SAX events the
+// tree needs are handled, so nothing declared in a DTD is ever recorded:
+// external entities and DTDs are never fetched, and an entity declared in
+// the document is an undefined reference, which also stops entity bombs.
+#include <libxml/parser.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "msgs.h"
+#include "ox.h"
+#include "pool.h"
+
+namespace {
+
+constexpr size_t kSlice = 2048;
+constexpr int kMaxDepth = 20;
+constexpr const char* kTooDeep = "XML is too deeply nested!";
+constexpr const char* kNoMemory = "Unable to allocate memory for elements!";
+
+std::atomic<int> xml_debug{0};
+
+// Text gathered for the element being read.  `data` stays null until the
+// first character event, so "no text at all" and "white space only" differ.
+struct TextBuffer {
+    char* data = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;
+
+    TextBuffer() = default;
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+    ~TextBuffer() { pool_free(nullptr, data); }
+
+    bool append(const char* bytes, size_t n)
+    {
+        if (length + n + 1 > capacity) {
+            size_t grown = std::max(length + n + 1, capacity * 2);
+            auto* moved = static_cast<char*>(pool_realloc(nullptr, data, grown, AC_HERE));
+            if (!moved) return false;
+            data = moved;
+            capacity = grown;
+        }
+        std::memcpy(data + length, bytes, n);
+        length += n;
+        data[length] = '\0';
+        return true;
+    }
+
+    char* release()
+    {
+        char* text = data;
+        data = nullptr;
+        length = capacity = 0;
+        return text;
+    }
+
+    void swap(TextBuffer& other)
+    {
+        std::swap(data, other.data);
+        std::swap(length, other.length);
+        std::swap(capacity, other.capacity);
+    }
+};
+
+struct Entry {
+    ox_elem* element = nullptr;
+    TextBuffer parent_text;  // the parent's text, put aside while this one is open
+};
+
+struct ParseState {
+    xmlParserCtxtPtr parser = nullptr;
+    char* error = nullptr;
+    bool glue_failed = false;  // the glue's own error, which parser messages do not replace
+    bool out_of_memory = false;
+    TextBuffer text;
+    Entry stack[kMaxDepth];
+    int top = -1;
+    // Elements whose start was not taken (too deep, after a failure, or a
+    // second root); their events are dropped until they end.
+    int dropped = 0;
+
+    ParseState() = default;
+    ParseState(const ParseState&) = delete;
+    ParseState& operator=(const ParseState&) = delete;
+    // Every element above the bottom entry is linked into its parent, so
+    // freeing the root frees the whole tree exactly once.
+    ~ParseState()
+    {
+        ox_elem_free(stack[0].element);
+        pool_free(nullptr, error);
+    }
+
+    ox_elem* take_root()
+    {
+        ox_elem* root = stack[0].element;
+        stack[0].element = nullptr;
+        return root;
+    }
+
+    void set_error(char* message)
+    {
+        pool_free(nullptr, error);
+        error = message;
+    }
+
+    // The glue's own failures stop the parser: nothing after them can be
+    // put into the tree anyway.
+    void fail(const char* message, bool memory)
+    {
+        if (glue_failed) return;
+        glue_failed = true;
+        out_of_memory = memory;
+        char* copy = pstrdup(nullptr, message, AC_HERE);
+        if (memory) msgs_log_no_memory("XML elements");
+        set_error(copy);
+        if (!copy) out_of_memory = true;
+        if (parser) xmlStopParser(parser);
+    }
+};
+
+ParseState* state_of(void* context)
+{
+    return static_cast<ParseState*>(context);
+}
+
+const char* text_of(const xmlChar* s)
+{
+    return reinterpret_cast<const char*>(s);
+}
+
+// libxml2 decodes every reference in an attribute value except the
+// ampersand, which it keeps as "&#38;" while entities are not being
+// substituted; any other "&" would have been an undefined entity, which
+// fails the parse.  So each "&#38;" left is exactly one "&".
+bool set_attribute(ox_elem* element, const char* name, const char* value)
+{
+    static constexpr char kAmp[] = "&#38;";
+    if (!std::strstr(value, kAmp)) return ox_attr_set(element, name, value);
+    char* decoded = pstrdup(nullptr, value, AC_HERE);
+    if (!decoded) return false;
+    char* out = decoded;
+    for (const char* in = decoded; *in;) {
+        if (std::strncmp(in, kAmp, sizeof kAmp - 1) == 0) {
+            *out++ = '&';
+            in += sizeof kAmp - 1;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+    int ok = ox_attr_set(element, name, decoded);
+    pool_free(nullptr, decoded);
+    return ok;
+}
+
+bool copy_attributes(ox_elem* element, const xmlChar** attributes)
+{
+    if (!attributes) return true;
+    for (const xmlChar** pair = attributes; pair[0] && pair[1]; pair += 2)
+        if (!set_attribute(element, text_of(pair[0]), text_of(pair[1]))) return false;
+    return true;
+}
+
+void on_start(void* context, const xmlChar* name, const xmlChar** attributes)
+{
+    ParseState* st = state_of(context);
+    if (xml_debug.load()) std::printf("OX_XML_STARTELEMENT name=%s\n", text_of(name));
+    if (st->dropped || st->glue_failed || (st->top < 0 && st->stack[0].element)) {
+        ++st->dropped;
+        return;
+    }
+    if (st->top + 1 >= kMaxDepth) {
+        ++st->dropped;
+        st->fail(kTooDeep, false);
+        return;
+    }
+    ox_elem* element = ox_elem_new(text_of(name));
+    if (!element) {
+        ++st->dropped;
+        st->fail(kNoMemory, true);
+        return;
+    }
+    if (st->top >= 0) ox_child_add(st->stack[st->top].element, element);
+    Entry& entry = st->stack[++st->top];
+    entry.element = element;
+    entry.parent_text.swap(st->text);
+    if (!copy_attributes(element, attributes)) st->fail(kNoMemory, true);
+}
+
+void on_end(void* context, const xmlChar* name)
+{
+    ParseState* st = state_of(context);
+    if (xml_debug.load()) std::printf("OX_XML_ENDELEMENT name=%s\n", text_of(name));
+    if (st->dropped) {
+        --st->dropped;
+        return;
+    }
+    if (st->top < 0) return;
+    Entry& entry = st->stack[st->top];
+    if (st->text.data) {
+        pool_free(nullptr, entry.element->oe_content);
+        entry.element->oe_content = st->text.release();
+    }
+    st->text.swap(entry.parent_text);
+    // The root stays in the bottom entry as the result.
+    --st->top;
+}
+
+void on_characters(void* context, const xmlChar* bytes, int length)
+{
+    ParseState* st = state_of(context);
+    if (st->dropped || st->top < 0 || length < 0) return;
+    if (!st->text.append(text_of(bytes), static_cast<size_t>(length))) st->fail(kNoMemory, true);
+}
+
+void record_message(void* context, const char* format, va_list args)
+{
+    ParseState* st = state_of(context);
+    if (st->glue_failed) return;
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    char* message = n < 0 ? nullptr : static_cast<char*>(pool_alloc(nullptr, n + 1, AC_HERE));
+    if (message) {
+        std::vsnprintf(message, n + 1, format, again);
+    } else {
+        // A failure without its text must still fail the parse.
+        message = pstrdup(nullptr, "XML parse error", AC_HERE);
+    }
+    va_end(again);
+    if (message)
+        st->set_error(message);
+    else
+        st->fail(kNoMemory, true);
+}
+
+void on_message(void* context, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    record_message(context, format, args);
+    va_end(args);
+}
+
+xmlSAXHandler make_handlers()
+{
+    xmlSAXHandler handlers;
+    std::memset(&handlers, 0, sizeof handlers);
+    handlers.initialized = 1;  // the version 1 table: no namespace processing
+    handlers.startElement = on_start;
+    handlers.endElement = on_end;
+    handlers.characters = on_characters;
+    // Indentation belongs to the parent's content like any other text, and
+    // CDATA sections are plain text here.
+    handlers.ignorableWhitespace = on_characters;
+    handlers.cdataBlock = on_characters;
+    handlers.warning = on_message;
+    handlers.error = on_message;
+    handlers.fatalError = on_message;
+    return handlers;
+}
+
+struct ParserDeleter {
+    void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
+};
+using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
+
+// Network access is refused outright; external entities and DTD loading
+// stay off and libxml2's own size limits stay on (no huge mode).
+constexpr int kParseOptions = XML_PARSE_NONET;
+
+void init_libxml_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+// Feeds every slice to the parser; a slice is up to 2048 bytes.
+void run_parser(ParseState& st, ox_xml_reader_fn reader, void* context, int64_t limit)
+{
+    static const xmlSAXHandler handlers = make_handlers();
+    ParserPtr parser;
+    char slice[kSlice];
+    int64_t remaining = limit;
+    for (;;) {
+        size_t want = kSlice;
+        if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(remaining, kSlice));
+        long got = want ? reader(context, slice, want) : 0;
+        if (got < 0) {
+            st.fail("Unable to read the XML text.", false);
+            return;
+        }
+        got = std::min<long>(got, static_cast<long>(want));
+        if (got == 0) {
+            if (parser) xmlParseChunk(parser.get(), nullptr, 0, 1);
+            return;
+        }
+        if (limit >= 0) remaining -= got;
+        if (!parser) {
+            parser.reset(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers), &st, slice,
+                                                 static_cast<int>(got), nullptr));
+            if (!parser) {
+                st.fail(kNoMemory, true);
+                return;
+            }
+            xmlCtxtUseOptions(parser.get(), kParseOptions);
+            st.parser = parser.get();
+            xmlParseChunk(parser.get(), nullptr, 0, 0);
+        } else {
+            xmlParseChunk(parser.get(), slice, static_cast<int>(got), 0);
+        }
+    }
+}
+
+struct StringReader {
+    const char* next;
+    size_t left;
+
+    static long read(void* context, char* buffer, size_t size)
+    {
+        auto* r = static_cast<StringReader*>(context);
+        size_t n = std::min(size, r->left);
+        std::memcpy(buffer, r->next, n);
+        r->next += n;
+        r->left -= n;
+        return static_cast<long>(n);
+    }
+};
+
+}  // namespace
+
+AC_API ox_elem* ox_xml_parse(ox_xml_reader_fn reader, void* context, int64_t limit, char** error)
+{
+    if (error) *error = nullptr;
+    if (!reader) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    init_libxml_once();
+    ParseState st;
+    run_parser(st, reader, context, limit);
+    st.parser = nullptr;
+    if (st.error || st.glue_failed) {
+        if (error) {
+            *error = st.error;
+            st.error = nullptr;
+        }
+        errno = st.out_of_memory ? ENOMEM : EINVAL;
+        return nullptr;
+    }
+    return st.take_root();
+}
+
+AC_API ox_elem* ox_xml_parse_string(const char* text, int64_t limit, char** error)
+{
+    if (error) *error = nullptr;
+    if (!text) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    StringReader reader{text, std::strlen(text)};
+    return ox_xml_parse(StringReader::read, &reader, limit, error);
+}
+
+AC_API void ox_xml_set_debug(int on)
+{
+    xml_debug.store(on ? 1 : 0);
+}
+
+AC_API int ox_xml_get_debug(void)
+{
+    return xml_debug.load();
+}
