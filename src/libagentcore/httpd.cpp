@@ -104,7 +104,12 @@ bool resolve(const char* address, unsigned port, AddrInfo* result)
 void listener_destroy(void* item)
 {
     auto* listener = static_cast<httpd_listener_t*>(item);
-    if (listener->hl_socket >= 0) close(listener->hl_socket);
+    if (listener->hl_socket >= 0) {
+        // The listener thread may be polling the socket: shutting it down
+        // stops it listening at once, not only when that poll returns.
+        shutdown(listener->hl_socket, SHUT_RDWR);
+        close(listener->hl_socket);
+    }
     SSL_CTX_free(listener->hl_ctx);
     pool_free(nullptr, listener);
 }
@@ -377,7 +382,7 @@ void serve_connection(void* item)
         http_socket_cleanup(&record);
         return;
     }
-    http_socket_set_timeout(&record, HTTPD_RECEIVE_TIMEOUT_MS);
+    http_socket_set_timeout(&record, server->hd_timeout.load());
     httpd_trace(32, "Connection from %s:%u\n", record.hs_peer.ha_name,
                 static_cast<unsigned>(record.hs_peer.ha_port));
     if (!prepare_socket(connection->hc_socket)) {
@@ -538,6 +543,12 @@ void httpd_set_parallelism(httpd_t* server, unsigned count)
 {
     AC_ASSERT(server != nullptr);
     zworkq_set_max_parallelism(server->hd_workq, count);
+}
+
+void httpd_set_receive_timeout(httpd_t* server, unsigned milliseconds)
+{
+    AC_ASSERT(server != nullptr);
+    server->hd_timeout.store(milliseconds);
 }
 
 // ---- Listeners -----------------------------------------------------------------------

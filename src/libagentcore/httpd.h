@@ -89,6 +89,10 @@ AC_API httpd_t* httpd_new(unsigned max_parallelism);
 // Returns 0.  A null server is ignored.
 AC_API int httpd_delete(httpd_t* server);
 AC_API void httpd_set_parallelism(httpd_t* server, unsigned count);
+// Receive time-out of connections accepted from now on (milliseconds;
+// HTTPD_RECEIVE_TIMEOUT_MS unless changed, 0 = none).  It also bounds the TLS
+// handshake, so a silent client holds a worker no longer than this.
+AC_API void httpd_set_receive_timeout(httpd_t* server, unsigned milliseconds);
 
 // Opens listeners on every address the resolver gives for address (null:
 // the wildcard of each family) and port; TLS listeners when a key-and-

@@ -27,6 +27,7 @@ struct httpd_s {
     std::atomic<int> hd_stop{0};
     zthread_mutex_s* hd_lock = nullptr;  // listener array and starvation flag
     int hd_starvation = 0;
+    std::atomic<unsigned> hd_timeout{HTTPD_RECEIVE_TIMEOUT_MS};
 };
 
 // A registered handler; hh_key ("<method> <path>") must stay the first field:

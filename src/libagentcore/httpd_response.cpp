@@ -191,7 +191,7 @@ void httpd_flush_response_headers(httpd_request_t* request)
 void httpd_send_response(httpd_request_t* request)
 {
     if (!request->rq_headers_sent) {
-        if (!stab_get(request->rq_response_headers, "Content-Length") &&
+        if (!stab_get_def(request->rq_response_headers, "Content-Length", nullptr) &&
             !httpd_out_chunking(request))
             stab_addlu(request->rq_response_headers, "Content-Length",
                        request->rq_response_body ? request->rq_response_body_length : 0);
