@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "hash.h"
@@ -109,8 +110,9 @@ hash_t* httpd_handlers_new(void)
                     handler_destroy);
 }
 
-bool httpd_lookup_handler(httpd_t* server, int method, const char* path, stab_t* vars,
-                          httpd_match* match)
+namespace {
+
+bool lookup(httpd_t* server, int method, const char* path, stab_t* vars, httpd_match* match)
 {
     const std::string wanted = path ? path : "";
     std::string matched = wanted;
@@ -131,6 +133,19 @@ bool httpd_lookup_handler(httpd_t* server, int method, const char* path, stab_t*
     stab_add(vars, "SCRIPT_NAME", matched.c_str());
     if (with_path_info) stab_add(vars, "PATH_INFO", path_info.c_str());
     return true;
+}
+
+}  // namespace
+
+bool httpd_lookup_handler(httpd_t* server, int method, const char* path, stab_t* vars,
+                          httpd_match* match)
+{
+    try {
+        return lookup(server, method, path, vars, match);
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("handler lookup");
+        return false;
+    }
 }
 
 int httpd_register_handler_flags(httpd_t* server, int method, const char* path, int flags,
@@ -177,10 +192,14 @@ int httpd_unregister_handler(httpd_t* server, int method, const char* path)
 {
     AC_ASSERT(server != nullptr);
     AC_ASSERT(path != nullptr);
-    const std::string key = handler_key(method, path);
-    std::unique_lock lock(server->hd_handlers_lock);
-    const int status = hash_remove(server->hd_handlers, key.c_str());
-    lock.unlock();
+    int status = 3;
+    try {
+        const std::string key = handler_key(method, path);
+        std::unique_lock lock(server->hd_handlers_lock);
+        status = hash_remove(server->hd_handlers, key.c_str());
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("URI path");
+    }
     if (status != 0) {
         msgs_log(TVX_LOG_ERR, "Failed to remove handler from hash table (status %d)\n", status);
         return 0;
