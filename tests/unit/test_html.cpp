@@ -1,11 +1,11 @@
 // The HTML page builder: the buffer's growth and failure, the escaping of
 // field values, and every fragment byte for byte.
+#include <regex.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -333,12 +333,16 @@ TEST(Html, PageFrameNamesTheProductTheHostAndThePage)
 TEST(Html, SubtitleCarriesTheLocalTime)
 {
     const std::string bar = built([](html_buffer_t* b) { html_append_subtitle(b, "Settings"); });
-    const std::regex expected(
-        "<TABLE WIDTH=\"100%\" CELLPADDING=\"0\" CELLSPACING=\"0\" BORDER=\"0\"><TR>\n"
+    // POSIX expressions rather than std::regex: only the time varies.
+    const char* expected =
+        "^<TABLE WIDTH=\"100%\" CELLPADDING=\"0\" CELLSPACING=\"0\" BORDER=\"0\"><TR>\n"
         "<TD CLASS=\"HEAD\" WIDTH=\"100%\" VALIGN=\"bottom\" NOWRAP>Settings</TD>\n"
         "<TD VALIGN=\"TOP\" CLASS=\"FC1\" ALIGN=\"right\" NOWRAP>&nbsp;&nbsp;&nbsp;</TD>\n"
         "<TD VALIGN=\"TOP\" CLASS=\"FC1\" ALIGN=\"right\" NOWRAP>"
         "[0-3][0-9] [A-Z][a-z][a-z] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]</TD>\n"
-        "</TR></TABLE>\n");
-    EXPECT_TRUE(std::regex_match(bar, expected)) << bar;
+        "</TR></TABLE>\n$";
+    regex_t re;
+    ASSERT_EQ(regcomp(&re, expected, REG_EXTENDED | REG_NOSUB), 0);
+    EXPECT_EQ(regexec(&re, bar.c_str(), 0, nullptr, 0), 0) << bar;
+    regfree(&re);
 }
