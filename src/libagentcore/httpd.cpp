@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -214,11 +215,41 @@ void connection_abort(void* item)
     if (connection->hc_record) http_socket_set_stop(connection->hc_record, 1);
 }
 
+// Makes the record reachable for deletion and for the head deadline (or
+// withdraws it, with a null record).
 void publish(httpd_connection* connection, http_socket_t* record)
 {
+    httpd_t* server = connection->hc_server;
+    Locked server_lock(server->hd_lock);
+    auto& active = server->hd_active;
+    if (record) {
+        try {
+            active.push_back(connection);
+        } catch (const std::bad_alloc&) {
+            // Only the head deadline is lost for this connection.
+        }
+    } else {
+        active.erase(std::remove(active.begin(), active.end(), connection), active.end());
+    }
     Locked lock(connection->hc_mutex);
     connection->hc_record = record;
     if (record && connection->hc_stopped) http_socket_set_stop(record, 1);
+}
+
+// Ends the connections whose request head is overdue: a client that sends a
+// byte now and then would otherwise keep its worker for ever.
+void expire_overdue_heads(httpd_t* server)
+{
+    const int64_t now = httpd_now_ms();
+    Locked lock(server->hd_lock);
+    for (httpd_connection* connection : server->hd_active) {
+        const int64_t deadline = connection->hc_head_deadline.load();
+        http_socket_t* record = connection->hc_record;
+        if (deadline == 0 || now < deadline || !record || http_socket_stopped(record)) continue;
+        msgs_log(TVX_LOG_WARNING, "Request head from %s:%u not complete within %u ms; closing\n",
+                 record->hs_peer.ha_name, unsigned(record->hs_peer.ha_port), record->hs_timeout);
+        http_socket_set_stop(record, 1);
+    }
 }
 
 // Called with the server lock held, for a listener still in the array.
@@ -413,8 +444,8 @@ void wait_for_worker(httpd_t* server)
         server->hd_starvation = 1;
     }
     while (!server->hd_stop.load() &&
-           zworkq_wait_until_not_full(server->hd_workq, HTTPD_POLL_MS) != 0) {
-    }
+           zworkq_wait_until_not_full(server->hd_workq, HTTPD_POLL_MS) != 0)
+        expire_overdue_heads(server);
 }
 
 // Accepts on the listener if it is still open and queues the connection.
@@ -440,6 +471,7 @@ int listener_main(void* arg)
     fds.reserve(HTTPD_MAX_POLLED_LISTENERS);
     listeners.reserve(HTTPD_MAX_POLLED_LISTENERS);
     while (!server->hd_stop.load()) {
+        expire_overdue_heads(server);
         fds.clear();
         listeners.clear();
         {
@@ -480,6 +512,12 @@ void destroy_server(httpd_t* server)
 }
 
 }  // namespace
+
+int64_t httpd_now_ms(void)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void httpd_trace(int level, const char* format, ...)
 {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <shared_mutex>
+#include <vector>
 
 #include "hash.h"
 #include "httpd.h"
@@ -28,6 +30,9 @@ struct httpd_s {
     zthread_mutex_s* hd_lock = nullptr;  // listener array and starvation flag
     int hd_starvation = 0;
     std::atomic<unsigned> hd_timeout{HTTPD_RECEIVE_TIMEOUT_MS};
+    // Connections being served, so the listener thread can end those whose
+    // request head is overdue; guarded by hd_lock.
+    std::vector<struct httpd_connection*> hd_active;
 };
 
 // A registered handler; hh_key ("<method> <path>") must stay the first field:
@@ -54,6 +59,10 @@ struct httpd_connection {
     zthread_mutex_s* hc_mutex = nullptr;  // guards hc_record and hc_stopped
     http_socket_t* hc_record = nullptr;   // published while a worker serves it
     int hc_stopped = 0;                   // the server is going away
+    // When the request head being read must be complete (steady-clock
+    // milliseconds; 0 while no head is being read).  The receive time-out
+    // bounds each wait, this bounds a peer that trickles bytes.
+    std::atomic<int64_t> hc_head_deadline{0};
 };
 
 // What one served request tells the worker.
@@ -81,7 +90,9 @@ bool httpd_lookup_handler(httpd_t* server, int method, const char* path, stab_t*
 
 // One request on a connection (httpd_request.cpp).
 httpd_outcome httpd_serve_request(httpd_t* server, http_socket_t* connection,
-                                  const httpd_connection* accepted, const char* scheme);
+                                  httpd_connection* accepted, const char* scheme);
+// Steady-clock milliseconds.
+int64_t httpd_now_ms(void);
 
 // Response pieces (httpd_response.cpp).
 // "Date" text of now: "%a, %d %b %Y %H:%M:%S GMT".

@@ -126,8 +126,26 @@ const char* status_text(int status)
     }
 }
 
+// The request line and header block must arrive within the receive
+// time-out as a whole, not only with no pause longer than it.
+class HeadDeadline {
+public:
+    HeadDeadline(httpd_connection* connection, unsigned timeout) : connection_(connection)
+    {
+        if (timeout != 0) connection_->hc_head_deadline.store(httpd_now_ms() + timeout);
+    }
+    ~HeadDeadline() { clear(); }
+    HeadDeadline(const HeadDeadline&) = delete;
+    HeadDeadline& operator=(const HeadDeadline&) = delete;
+    void clear() { connection_->hc_head_deadline.store(0); }
+
+private:
+    httpd_connection* connection_;
+};
+
 // The checks before the handler runs; 0 when it may run, else the status.
-int check_request(httpd_t* server, RequestScope& scope, const char* scheme, httpd_match* match)
+int check_request(httpd_t* server, RequestScope& scope, const char* scheme, HeadDeadline& deadline,
+                  httpd_match* match)
 {
     httpd_request_t* rq = &scope.rq;
     if (rq->rq_version == HTTP_VERSION_NONE) {
@@ -156,6 +174,7 @@ int check_request(httpd_t* server, RequestScope& scope, const char* scheme, http
     }
     rq->rq_headers = http_read_header(rq->rq_connection);
     if (!rq->rq_headers) return 500;
+    deadline.clear();
     rq->rq_keepalive = wants_keepalive(rq) ? 1 : 0;
     if (rq->rq_method == HTTP_METHOD_POST && !(match->flags & HTTPD_HANDLER_OWN_BODY))
         return read_body(rq);
@@ -165,11 +184,12 @@ int check_request(httpd_t* server, RequestScope& scope, const char* scheme, http
 }  // namespace
 
 httpd_outcome httpd_serve_request(httpd_t* server, http_socket_t* connection,
-                                  const httpd_connection* accepted, const char* scheme)
+                                  httpd_connection* accepted, const char* scheme)
 {
     httpd_outcome outcome;
     RequestScope scope;
     httpd_request_t* rq = &scope.rq;
+    HeadDeadline deadline(accepted, connection->hs_timeout);
     if (!http_read_request_line(connection, &rq->rq_method, &scope.uri, &rq->rq_version))
         return outcome;
     outcome.served = true;
@@ -190,7 +210,8 @@ httpd_outcome httpd_serve_request(httpd_t* server, http_socket_t* connection,
         status = 500;
 
     httpd_match match;
-    if (status == 0) status = check_request(server, scope, scheme, &match);
+    if (status == 0) status = check_request(server, scope, scheme, deadline, &match);
+    deadline.clear();
     if (status == 0) {
         match.function(rq, match.context);
     } else {

@@ -416,6 +416,9 @@ TEST(HttpdServer, IdleKeptAliveConnectionYieldsToAWaitingOne)
     Client first(port);
     first.send("GET /empty HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(first.read_response()), "HTTP/1.1 200 OK");
+    // The worker decides on keep-alive just after answering: let it wait for
+    // the next request before anyone else shows up.
+    poll(nullptr, 0, 100);
     Client second(port);
     second.send("GET /empty HTTP/1.1\r\n\r\n");
     // Give the listener thread a poll interval to see the waiting connection.
@@ -424,6 +427,38 @@ TEST(HttpdServer, IdleKeptAliveConnectionYieldsToAWaitingOne)
     EXPECT_EQ(status_line(first.read_response()), "HTTP/1.1 200 OK");
     EXPECT_TRUE(first.closed_by_server());
     EXPECT_EQ(status_line(second.read_response()), "HTTP/1.1 200 OK");
+    httpd_delete(server);
+}
+
+TEST(HttpdServer, RequestHeadTrickledByteByByteIsCutAtTheTimeOut)
+{
+    httpd_t* server = httpd_new(1);
+    ASSERT_EQ(httpd_add_listener(server, "127.0.0.1", 0, nullptr), 1);
+    httpd_register_handler(server, HTTP_METHOD_GET, "/empty", empty_handler, nullptr);
+    httpd_set_receive_timeout(server, 600);
+    const unsigned port = httpd_listener_port(server, 0);
+    Client slow(port);
+    const auto start = Clock::now();
+    // Never silent for the whole time-out, yet never done.
+    const std::string head = "GET /empty HTTP/1.1\r\nX-Slow: " + std::string(40, 'a');
+    bool cut = false;
+    for (char c : head) {
+        if (::send(slow.fd(), &c, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        pollfd p{slow.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            cut = slow.read_all().find("HTTP/1.1 ") == std::string::npos;
+            break;
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(elapsed_ms(start), 2000);
+    // The only worker is free again.
+    Client next(port);
+    next.send("GET /empty HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(next.read_all()), "HTTP/1.1 200 OK");
     httpd_delete(server);
 }
 
