@@ -56,7 +56,7 @@ bool add_names(stab_t* set, stab_t* roles)
 
 bool contains(stab_t* set, const char* name)
 {
-    return stab_get(set, name) != nullptr;
+    return stab_get_def(set, name, nullptr) != nullptr;
 }
 
 struct Derivation {
