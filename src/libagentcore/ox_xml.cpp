@@ -4,6 +4,7 @@
 // external entities and DTDs are never fetched, and an entity declared in
 // the document is an undefined reference, which also stops entity bombs.
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <atomic>
@@ -268,8 +269,15 @@ xmlSAXHandler make_handlers()
     return handlers;
 }
 
+// libxml2 keeps entity declarations in a document of its own even in event
+// mode, and leaves that document to the caller.
 struct ParserDeleter {
-    void operator()(xmlParserCtxt* parser) const { xmlFreeParserCtxt(parser); }
+    void operator()(xmlParserCtxt* parser) const
+    {
+        if (parser->myDoc) xmlFreeDoc(parser->myDoc);
+        parser->myDoc = nullptr;
+        xmlFreeParserCtxt(parser);
+    }
 };
 using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
 
