@@ -49,6 +49,15 @@ void fail(httpd_request_t* rq, int status, const char* text)
 // request with an error status.
 char* read_body(httpd_request_t* rq)
 {
+    if (rq->rq_method != HTTP_METHOD_POST) {
+        // Only a POST carries a document; any other method runs an empty one.
+        char* empty = PSTRDUP(nullptr, "");
+        if (!empty) {
+            tvx_log_no_memory("request body");
+            fail(rq, 500, "Internal Server Error");
+        }
+        return empty;
+    }
     if (httpd_in_chunking(rq)) {
         char* body = nullptr;
         size_t length = 0;

@@ -3,7 +3,9 @@
 // inputs in request traces, and the handler support functions.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "qapid.h"
 #include "support.h"
 #include "syslog.h"
+#include "testpoint.h"
 #include "tracelog.h"
 
 namespace {
@@ -659,4 +662,34 @@ TEST(Qapid, ResultHolderMarksResultsFailed)
     EXPECT_EQ(result.qr_errno, 2);
     EXPECT_STREQ(result.qr_message, "second x");
     qapid_result_cleanup(&result);
+}
+
+// Every allocation fails (the "mem"/"alloc" test point): nothing crashes,
+// no reply is made up, and handlers learn of the shortage as 13114.
+TEST(Qapid, AllocationFailuresFailCleanly)
+{
+    tvx_test::TempDir dir;
+    const std::string spec = dir.file("testpoints");
+    tvx_test::write_file(spec, "testpoint -m mem -n alloc -e 1 -r 0\n");
+    EXPECT_EXIT(
+        {
+            Server s;
+            Input in;
+            ox_elem* out = ox_results_new("passed", nullptr, -1);
+            setenv("TARVEX_TESTPOINTS", spec.c_str(), 1);
+            testpoint_start("qapid-test", 0);
+            int bad = 0;
+            bad |= qapi_execute(s.server_, "u", "<tarvex><test-echo/></tarvex>", "") != nullptr;
+            errno = 0;
+            bad |= qapi_server_new("agent", "x", permission, nullptr, 1, 3) != nullptr ||
+                   errno != ENOMEM;
+            bad |= qapi_set_dtd_uri(s.server_, "y") != -1;
+            bad |= qapi_add_handler(s.server_, &kSpecs[0], nullptr) != 0;
+            char* text = nullptr;
+            bad |= qapid_util_get_string(in.root, "text", &text, &in.result) != 13114;
+            bad |= qapid_util_add_string(out, "a", "b", &in.result) != 13114;
+            bad |= ox_elem_has_children(out) != 0;
+            std::_Exit(bad);
+        },
+        testing::ExitedWithCode(0), "");
 }
