@@ -5,6 +5,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -306,6 +307,11 @@ bool prepare_socket(int fd)
         msgs_log(TVX_LOG_ERR, "Failed to make socket non-blocking (errno=%d)\n", rc);
         return false;
     }
+    // Responses go out in several writes (status line, headers, body, chunks);
+    // waiting for the peer's delayed acknowledgement between them would add
+    // tens of milliseconds to every request.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const linger lingering{1, 1};
     if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingering, sizeof lingering) < 0)
         msgs_log(TVX_LOG_WARNING, "Failed to enable SO_LINGER (errno=%d)\n", errno);

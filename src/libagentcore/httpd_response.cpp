@@ -1,6 +1,9 @@
 // Responses of the HTTP server: status, canned error pages, the header block,
 // chunked responses, piecewise request bodies and interim 100 responses.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cerrno>
@@ -188,8 +191,27 @@ void httpd_flush_response_headers(httpd_request_t* request)
         request->rq_keepalive = 0;
 }
 
+namespace {
+
+// Holds back partial segments while a response is written piecewise, so
+// the status line, headers and a short body leave in one packet.
+class Corked {
+public:
+    explicit Corked(int fd) : fd_(fd) { set(1); }
+    ~Corked() { set(0); }
+    Corked(const Corked&) = delete;
+    Corked& operator=(const Corked&) = delete;
+
+private:
+    void set(int on) { setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+    int fd_;
+};
+
+}  // namespace
+
 void httpd_send_response(httpd_request_t* request)
 {
+    Corked corked(request->rq_connection->hs_socket);
     if (!request->rq_headers_sent) {
         if (!stab_get_def(request->rq_response_headers, "Content-Length", nullptr) &&
             !httpd_out_chunking(request))
