@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <string>
 
 #include "httpd_private.h"
 #include "msgs.h"
@@ -207,22 +209,65 @@ private:
     int fd_;
 };
 
+void trace_body(httpd_request_t* request)
+{
+    httpd_trace(128, "Response body (%u bytes): %.*s\n",
+                static_cast<unsigned>(request->rq_response_body_length),
+                static_cast<int>(request->rq_response_body_length), request->rq_response_body);
+}
+
+// Status line, header block and a body of up to kCoalescedBody bytes in one
+// send.  False (nothing sent) when the response is larger or memory is short.
+constexpr size_t kCoalescedBody = 65536;
+
+bool send_head_and_body(httpd_request_t* request)
+{
+    const size_t body = request->rq_response_body ? request->rq_response_body_length : 0;
+    if (body > kCoalescedBody) return false;
+    try {
+        std::string text = "HTTP/1.1 " + std::to_string(request->rq_status);
+        if (request->rq_status_text && *request->rq_status_text)
+            (text += ' ') += request->rq_status_text;
+        httpd_trace(16, "Write: %s\n", text.c_str());
+        text += "\r\n";
+        stab_iter_t iter{};
+        for (const char* name = stab_first(request->rq_response_headers, &iter); name;
+             name = stab_next(request->rq_response_headers, &iter)) {
+            const char* value = stab_get(request->rq_response_headers, name);
+            httpd_trace(80, "Write: %s: %s\n", name, value);
+            (((text += name) += ": ") += value) += "\r\n";
+        }
+        httpd_trace(80, "Write: \n");
+        text += "\r\n";
+        text.append(request->rq_response_body ? request->rq_response_body : "", body);
+        request->rq_headers_sent = 1;
+        send_all(request, text.data(), text.size());
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void httpd_send_response(httpd_request_t* request)
 {
-    Corked corked(request->rq_connection->hs_socket);
+    const bool with_body = request->rq_response_body && request->rq_response_body_length > 0;
+    bool traced = false;
     if (!request->rq_headers_sent) {
         if (!stab_get_def(request->rq_response_headers, "Content-Length", nullptr) &&
             !httpd_out_chunking(request))
             stab_addlu(request->rq_response_headers, "Content-Length",
-                       request->rq_response_body ? request->rq_response_body_length : 0);
-        httpd_flush_response_headers(request);
+                       with_body ? request->rq_response_body_length : 0);
+        if (with_body) trace_body(request);
+        traced = true;
+        // The usual small answer leaves in one write: head and body together.
+        if (send_head_and_body(request)) return;
     }
-    if (!request->rq_response_body || request->rq_response_body_length == 0) return;
-    httpd_trace(128, "Response body (%u bytes): %.*s\n",
-                static_cast<unsigned>(request->rq_response_body_length),
-                static_cast<int>(request->rq_response_body_length), request->rq_response_body);
+    Corked corked(request->rq_connection->hs_socket);
+    httpd_flush_response_headers(request);
+    if (!with_body) return;
+    if (!traced) trace_body(request);
     send_all(request, request->rq_response_body, request->rq_response_body_length);
 }
 
