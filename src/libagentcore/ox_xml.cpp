@@ -5,6 +5,7 @@
 // the document is an undefined reference, which also stops entity bombs.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +83,9 @@ struct ParseState {
     bool glue_failed = false;  // the glue's own error, which parser messages do not replace
     bool out_of_memory = false;
     TextBuffer text;
+    // Reports libxml2 makes outside the parse context (encoding errors),
+    // which would otherwise go to the process's standard error.
+    TextBuffer generic;
     Entry stack[kMaxDepth];
     int top = -1;
     // Elements whose start was not taken (too deep, after a failure, or a
@@ -243,6 +247,35 @@ void record_message(void* context, const char* format, va_list args)
         st->fail(kNoMemory, true);
 }
 
+void on_generic_message(void* context, const char* format, ...)
+{
+    ParseState* st = state_of(context);
+    char piece[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(piece, sizeof piece, format, args);
+    va_end(args);
+    if (n > 0) st->generic.append(piece, std::min(static_cast<size_t>(n), sizeof piece - 1));
+}
+
+// Routes this thread's libxml2 reports outside a parse context to the
+// parse state for as long as the parse runs.
+class GenericErrorScope {
+public:
+    explicit GenericErrorScope(ParseState* st)
+        : saved_(xmlGenericError), saved_context_(xmlGenericErrorContext)
+    {
+        xmlSetGenericErrorFunc(st, on_generic_message);
+    }
+    ~GenericErrorScope() { xmlSetGenericErrorFunc(saved_context_, saved_); }
+    GenericErrorScope(const GenericErrorScope&) = delete;
+    GenericErrorScope& operator=(const GenericErrorScope&) = delete;
+
+private:
+    xmlGenericErrorFunc saved_;
+    void* saved_context_;
+};
+
 void on_message(void* context, const char* format, ...)
 {
     va_list args;
@@ -354,8 +387,13 @@ AC_API ox_elem* ox_xml_parse(ox_xml_reader_fn reader, void* context, int64_t lim
     }
     init_libxml_once();
     ParseState st;
-    run_parser(st, reader, context, limit);
+    {
+        GenericErrorScope scope(&st);
+        run_parser(st, reader, context, limit);
+    }
     st.parser = nullptr;
+    // A report that reached only the generic channel still fails the parse.
+    if (!st.error && !st.glue_failed && st.generic.data) st.error = st.generic.release();
     if (st.error || st.glue_failed) {
         if (error) {
             *error = st.error;

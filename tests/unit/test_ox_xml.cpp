@@ -240,6 +240,28 @@ TEST(OxXml, BadInputGivesTheParsersMessage)
     EXPECT_FALSE(empty.failed);
 }
 
+// Encoding errors that libxml2 reports outside the parse are the parse's
+// failure and never reach the process's standard error.
+TEST(OxXml, EncodingErrorsFailQuietly)
+{
+    const std::string cases[] = {
+        std::string("\xff\xfe<\0a\0>\0\0\xd8x\0<\0/\0a\0>\0", 18),
+        std::string("<?xml version='1.0' encoding='UTF-16'?><a>\x06\0\0\0</a>", 51),
+        "<?xml version='1.0' encoding='ASCII'?><a>caf\xc3\xa9</a>",
+    };
+    for (const std::string& text : cases) {
+        PieceReader reader{text, {}};
+        char* error = nullptr;
+        testing::internal::CaptureStderr();
+        Elem root(ox_xml_parse(PieceReader::read, &reader, -1, &error));
+        std::string stderr_text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ("", stderr_text);
+        EXPECT_EQ(nullptr, root);
+        EXPECT_NE(nullptr, error);
+        ox_free(error);
+    }
+}
+
 TEST(OxXml, ReadFailureFailsTheParse)
 {
     auto failing = [](void* context, char* buffer, size_t size) -> long {
