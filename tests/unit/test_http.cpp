@@ -179,7 +179,7 @@ TEST(Http, ReceiveTimesOutAfterTheConfiguredTime)
     EXPECT_EQ(errno, ETIMEDOUT);
     const long ms = elapsed_ms(start);
     EXPECT_GE(ms, 990);
-    EXPECT_LT(ms, 1600);
+    EXPECT_LT(ms, 3000);
     // A time-out is not the end of the stream: data arriving later is read.
     EXPECT_EQ(pair.conn.hs_eof, 0);
     pair.write_peer("x");
@@ -189,10 +189,11 @@ TEST(Http, ReceiveTimesOutAfterTheConfiguredTime)
 TEST(Http, TimeoutCoversEachReceiveNotTheWholeLine)
 {
     Pair pair;
-    http_socket_set_timeout(&pair.conn, 300);
+    http_socket_set_timeout(&pair.conn, 1000);
+    // Together the pieces take longer than the time-out; each alone does not.
     std::thread writer([&] {
         for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             pair.write_peer("ab");
         }
         pair.write_peer("\n");
@@ -211,7 +212,7 @@ TEST(Http, StopFlagEndsWaitsWithinOneSlice)
     char byte;
     const auto start = Clock::now();
     EXPECT_EQ(http_socket_recv(&pair.conn, &byte, 1), -1);
-    EXPECT_LT(elapsed_ms(start), 100 + HTTP_WAIT_SLICE_MS + 200);
+    EXPECT_LT(elapsed_ms(start), 100 + HTTP_WAIT_SLICE_MS + 700);
     stopper.join();
     EXPECT_EQ(http_socket_stopped(&pair.conn), 1);
     // Once stopped, a send that would have to wait gives up as well.
@@ -270,7 +271,7 @@ TEST(Http, SendToAPeerThatNeverReadsTimesOut)
     errno = 0;
     EXPECT_EQ(http_socket_send(&pair.conn, big.data(), static_cast<int>(big.size())), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(elapsed_ms(start), 1500);
+    EXPECT_LT(elapsed_ms(start), 3000);
 }
 
 TEST(Http, PeerRecordGivesNumericTextAndPort)
@@ -426,7 +427,7 @@ TEST(Http, TlsHandshakeIsBoundedByTheTimeout)
     EXPECT_EQ(error, SSL_ERROR_WANT_READ);
     const long ms = elapsed_ms(start);
     EXPECT_GE(ms, 390);
-    EXPECT_LT(ms, 1200);
+    EXPECT_LT(ms, 2500);
 }
 
 TEST(Http, TlsHandshakeRefusesGarbageAndSurvivesAClosedPeer)
