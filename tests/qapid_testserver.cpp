@@ -36,9 +36,8 @@ void echo(ox_apicontext* context, ox_elem* input, ox_elem* results)
     qapid_result_init(&result);
     char* text = nullptr;
     int absent = 0;
-    if (qapid_util_init_string(&text, "", &result) == 0 &&
-        qapid_util_get_string_opt(input, "text", &text, &absent, &result) == 0 &&
-        qapid_util_add_string(results, "echo", text, &result) == 0)
+    if (qapid_util_get_string_opt(input, "text", &text, &absent, &result) == 0 &&
+        qapid_util_add_string(results, "echo", absent ? "" : text, &result) == 0)
         qapid_util_add_string(results, "user", context->ac_user, &result);
     if (result.qr_errno) qapid_result_to_elem(&result, results);
     pool_free(nullptr, text);

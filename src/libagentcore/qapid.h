@@ -201,7 +201,9 @@ AC_API void qapid_result_cleanup(qapid_result* result);
 // The getters and converters return the result's error number (0 on
 // success) and leave the result untouched on success.  Strings come from
 // the null pool (free with pool_free(NULL, ...)).  The _opt forms set
-// *absent to 1 and leave the out value as it was when the child is missing.
+// *absent to 1 and leave the out value as it was when the child is missing;
+// a string found replaces the out value without freeing it (free a default
+// set with qapid_util_init_string first, or keep the default elsewhere).
 AC_API int qapid_util_get_elem(ox_elem* input, const char* name, ox_elem** element, int optional,
                                qapid_result* result);
 AC_API int qapid_util_get_string(ox_elem* input, const char* name, char** value,
