@@ -20,10 +20,17 @@ case "$mode" in
     ctest --test-dir build-asan --output-on-failure -j2
     ;;
   --tsan)
-    scripts/build.sh build-tsan -DTVX_TSAN=ON
+    # Only the threading and container modules: the rest of the suite runs
+    # under the other two builds.
+    targets=(test_zthread test_zworkq test_array test_hash test_list test_atab test_priq
+             test_stab test_stabtab test_pool test_random test_testpoint)
+    cmake -S . -B build-tsan -G Ninja -DTVX_TSAN=ON -DTVX_BENCH=OFF >/dev/null
+    cmake --build build-tsan --target "${targets[@]}"
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    ctest --test-dir build-tsan --output-on-failure -j2 -L unit \
-      -R '^(Zthread|Zworkq|Array|Hash|List|Atab|Priq|Stab|Pool|Random|Testpoint)'
+    for t in "${targets[@]}"; do
+      echo "== $t"
+      build-tsan/tests/$t --gtest_brief=1
+    done
     ;;
   *)
     echo "usage: $0 [--sanitize|--tsan]" >&2
