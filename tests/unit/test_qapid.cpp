@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_util.h"
@@ -432,6 +433,50 @@ TEST(Qapid, RequestTracesMaskSecretInputs)
     EXPECT_NE(trace.find("<password>********</password>"), std::string::npos) << trace;
     EXPECT_NE(trace.find("not a well-formed API request"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("hunter2"), std::string::npos) << trace;
+}
+
+// Requests run on several workers while APIs come and go and the DTD
+// address changes (a port change): every reply stays whole.
+TEST(Qapid, ConcurrentRequestsAndRegistrations)
+{
+    Server s;
+    qapi_remove_handler(s.server_, "test-echo");
+    // Fails without recording anything: the workers share no state.
+    static const qapi_spec_t fail = {"agent",
+                                     "test-fail",
+                                     [](ox_apicontext*, ox_elem*, ox_elem* results) {
+                                         ox_results_set_failed(results, 13012, "Not supported");
+                                     },
+                                     "",
+                                     0,
+                                     -1,
+                                     0,
+                                     kNoDecls};
+    ASSERT_EQ(qapi_add_handler(s.server_, &fail, nullptr), 1);
+    std::vector<std::thread> workers;
+    std::vector<int> bad(2, 0);
+    for (int w = 0; w < 2; ++w)
+        workers.emplace_back([&s, &bad, w] {
+            for (int i = 0; i < 300; ++i) {
+                char* reply = qapi_execute(s.server_, "u", "<tarvex><test-fail/></tarvex>", "");
+                const std::string text = reply ? reply : "";
+                pool_free(nullptr, reply);
+                const bool whole =
+                    text.rfind("<?xml version='1.0' encoding='UTF-8' ?>\n<!DOCTYPE tarvex SYSTEM '",
+                               0) == 0 &&
+                    text.size() > 9 && text.compare(text.size() - 9, 9, "</tarvex>") == 0 &&
+                    (text.find("errno=\"13012\"") != std::string::npos ||
+                     text.find("Unable to find API: test-fail") != std::string::npos);
+                if (!whole) ++bad[w];
+            }
+        });
+    for (int i = 0; i < 300; ++i) {
+        qapi_remove_handler(s.server_, "test-fail");
+        qapi_add_handler(s.server_, &fail, nullptr);
+        qapi_set_dtd_uri(s.server_, i % 2 ? "http://a:1/d.dtd" : "http://bb:22/d.dtd");
+    }
+    for (std::thread& t : workers) t.join();
+    EXPECT_EQ(bad[0] + bad[1], 0);
 }
 
 // ---- Handler support ---------------------------------------------------------
