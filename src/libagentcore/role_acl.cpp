@@ -291,7 +291,7 @@ AC_API int acl_check_role_capability(acl_t* acl, const char* role, const char* c
     AC_ASSERT(0 != acl);
     AC_ASSERT(0 != role);
     AC_ASSERT(0 != capability);
-    if (strcasecmp(role, ROLE_SUPER_USER) == 0) return ROLE_ACCESS_GRANTED;
+    if (std::strcmp(role, ROLE_SUPER_USER) == 0) return ROLE_ACCESS_GRANTED;
     Text key(str_sprintf("%s,%s", role, capability));
     if (!key.text) {
         msgs_log_no_memory("agent_check_capability2");

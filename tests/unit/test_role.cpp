@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "array.h"
@@ -175,7 +177,7 @@ struct Acl {
 using Role = RoleTest;
 using RoleStore = RoleStoreTest;
 
-// ---- Built-in roles ----------------------------------------------------------------
+// ---- Built-in roles --------------------------------------------------------
 
 TEST_F(Role, BuiltInRolesAndUsers)
 {
@@ -214,7 +216,7 @@ TEST_F(Role, BuiltInRolesAndUsers)
     EXPECT_EQ(acl.check("management user", "/API/ADMIN-LIST-PLUGINS"), ROLE_ACCESS_GRANTED);
 }
 
-// ---- Derivation ----------------------------------------------------------------------
+// ---- Derivation ------------------------------------------------------------
 
 TEST_F(Role, InheritanceCyclesEndAndGrantTheUnion)
 {
@@ -292,7 +294,7 @@ TEST_F(Role, SwitchedOffDefaults)
     stab_delete(defaults);
 }
 
-// ---- Text forms ------------------------------------------------------------------------
+// ---- Text forms ------------------------------------------------------------
 
 TEST_F(Role, RoleTableText)
 {
@@ -385,7 +387,7 @@ TEST_F(Role, NamePatterns)
     }
 }
 
-// ---- Table operations ------------------------------------------------------------------------
+// ---- Table operations ------------------------------------------------------
 
 TEST_F(Role, AddAndRemoveKeepOrderWithoutDuplicates)
 {
@@ -413,7 +415,7 @@ TEST_F(Role, AddAndRemoveKeepOrderWithoutDuplicates)
     stab_delete(into);
 }
 
-// ---- Administrative operations ----------------------------------------------------------------
+// ---- Administrative operations ---------------------------------------------
 
 namespace {
 
@@ -617,8 +619,31 @@ TEST_F(Role, OutOfMemoryFailsCleanly)
     EXPECT_NE(log().find("Unable to allocate memory"), std::string::npos);
 }
 
-// ---- Store
-// ---------------------------------------------------------------------------------------
+TEST_F(Role, ChecksRunBesideChanges)
+{
+    Acl acl;
+    ASSERT_EQ(acl_create_role(acl.acl, "Ops", nullptr), 0);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < 4; ++t)
+        checkers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                const int rc = acl.check("Ops", "/api/x");
+                if (rc != ROLE_ACCESS_GRANTED && rc != ROLE_ACCESS_DENIED) wrong = true;
+            }
+        });
+    List cap({"/api/x"});
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(acl_modify_role(acl.acl, "Ops", nullptr, nullptr, cap.a, nullptr, nullptr), 0);
+        EXPECT_EQ(acl_modify_role(acl.acl, "Ops", nullptr, nullptr, nullptr, cap.a, nullptr), 0);
+    }
+    EXPECT_EQ(acl_modify_role(acl.acl, "Ops", nullptr, nullptr, cap.a, nullptr, nullptr), 0);
+    for (auto& t : checkers) t.join();
+    EXPECT_FALSE(wrong);
+    EXPECT_EQ(acl.check("Ops", "/api/x"), ROLE_ACCESS_GRANTED);
+}
+
+// ---- Store -----------------------------------------------------------------
 
 TEST_F(RoleStore, SaveThenLoadRoundTrip)
 {
