@@ -9,6 +9,7 @@
 
 #include "agent_lifecycle.h"
 #include "agent_version.h"
+#include "persist.h"
 #include "platform/regstore.h"
 #include "pool.h"
 #include "service_verbs.h"
@@ -39,27 +40,6 @@ bool is_alias(const VerbEntry& e, const char* arg)
     for (const char* alias : e.aliases)
         if (alias && std::strcmp(alias, arg) == 0) return true;
     return false;
-}
-
-constexpr const char* kConfigKey = "Software\\Tarvex\\Agent\\Config";
-constexpr int kDefaultHttpPort = 4092;
-
-// The configured port may be stored as a number or as text.
-int configured_http_port()
-{
-    reg_key_t* key = nullptr;
-    if (reg_open_key(REG_HKEY_LOCAL_MACHINE, kConfigKey, &key) != REG_OK) return kDefaultHttpPort;
-    int port = 0;
-    uint32_t number = 0;
-    char* text = nullptr;
-    if (reg_query_dword(key, "HTTP-Port", &number) == REG_OK) {
-        port = number <= 65535 ? static_cast<int>(number) : 0;
-    } else if (reg_query_string(key, "HTTP-Port", nullptr, &text) == REG_OK) {
-        port = std::atoi(text);
-        pool_default_free(text);
-    }
-    reg_close_key(key);
-    return port > 0 && port <= 65535 ? port : kDefaultHttpPort;
 }
 
 // Opens the page in the desktop's browser when there is one; whatever
@@ -110,7 +90,7 @@ void print_version()
 int verb_info()
 {
     char url[256];
-    std::snprintf(url, sizeof url, "http://127.0.0.1:%d/welcome", configured_http_port());
+    std::snprintf(url, sizeof url, "http://127.0.0.1:%u/welcome", static_cast<unsigned>(read_http_port()));
     std::printf(
         "\n        You may now point your browser to\n\n            %s\n\n        to configure "
         "the agent software.\n\n",

@@ -1,5 +1,7 @@
 #include "pending_steps.h"
 
+#include "agent.h"
+
 bool pending_api_client_startup(char* error, size_t size)
 {
     if (error && size) error[0] = '\0';
@@ -10,11 +12,14 @@ void pending_api_client_shutdown() {}
 
 bool pending_agent_create(agent_s** agent)
 {
-    *agent = nullptr;
-    return true;
+    *agent = agent_create();
+    return *agent != nullptr;
 }
 
-void pending_agent_destroy(agent_s*) {}
+void pending_agent_destroy(agent_s* agent)
+{
+    agent_destroy(agent);
+}
 
 bool pending_register_thread_start(agent_s*)
 {

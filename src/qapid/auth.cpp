@@ -1,0 +1,360 @@
+#include "auth.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "digest.h"
+#include "http.h"
+#include "msgs.h"
+#include "password.h"
+#include "platform/logon.h"
+#include "pool.h"
+#include "random.h"
+#include "syslog.h"
+#include "tracelog.h"
+
+namespace {
+
+constexpr const char* kAuthModule = "authentication";
+constexpr const char* kAuthzModule = "authorization";
+
+std::string lowercase(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+char* copy_string(const char* text, const char* what)
+{
+    char* out = PSTRDUP(nullptr, text ? text : "");
+    if (!out) msgs_log_no_memory(what);
+    return out;
+}
+
+time_t system_clock_now()
+{
+    return std::time(nullptr);
+}
+
+}  // namespace
+
+// The login results and superuser flags.  Workers log callers on in
+// parallel, so both maps are guarded by one mutex; the logon itself runs
+// outside it.
+struct auth_caches_s {
+    struct Entry {
+        std::string key;
+        std::string full_user_name;  // empty: none
+        int status;
+        time_t creation_time;
+    };
+
+    std::mutex lock;
+    std::list<Entry> entries;  // oldest first
+    std::unordered_map<std::string, std::list<Entry>::iterator> by_key;
+    std::unordered_map<std::string, bool> superusers;  // lowercase full name
+    std::array<unsigned char, 16> key_salt{};
+    auth_logon_fn logon = auth_check_system_login;
+    auth_clock_fn clock = system_clock_now;
+
+    // The cache key: the user name ignoring case and a salted digest of the
+    // password, so no password is kept in memory and passwords differing
+    // only in case never share an entry.
+    bool make_key(const char* user, const char* password, std::string& key) const
+    {
+        unsigned char digest[DIGEST_SHA256_LENGTH];
+        const digest_piece_t pieces[] = {{key_salt.data(), key_salt.size()},
+                                         {password, std::strlen(password)}};
+        if (!digest_sha256(pieces, 2, digest)) return false;
+        key = lowercase(user);
+        key.push_back(':');
+        key.append(reinterpret_cast<const char*>(digest), sizeof digest);
+        return true;
+    }
+
+    bool expired(const Entry& entry, time_t now) const
+    {
+        return now - entry.creation_time > AUTH_CACHE_SECONDS;
+    }
+
+    void erase(std::list<Entry>::iterator it)
+    {
+        by_key.erase(it->key);
+        entries.erase(it);
+    }
+
+    // The live entry for key, dropping it when it has expired.
+    std::list<Entry>::iterator find(const std::string& key, time_t now)
+    {
+        auto found = by_key.find(key);
+        if (found == by_key.end()) return entries.end();
+        if (!expired(*found->second, now)) return found->second;
+        erase(found->second);
+        return entries.end();
+    }
+
+    void insert(Entry entry, time_t now)
+    {
+        if (auto found = by_key.find(entry.key); found != by_key.end()) erase(found->second);
+        if (entries.size() >= AUTH_CACHE_MAX_ENTRIES) {
+            for (auto it = entries.begin(); it != entries.end();) {
+                auto next = std::next(it);
+                if (expired(*it, now)) erase(it);
+                it = next;
+            }
+        }
+        while (entries.size() >= AUTH_CACHE_MAX_ENTRIES) erase(entries.begin());
+        entries.push_back(std::move(entry));
+        auto last = std::prev(entries.end());
+        by_key.emplace(last->key, last);
+    }
+};
+
+auth_caches_s* auth_caches_new(void)
+{
+    std::unique_ptr<auth_caches_s> caches;
+    try {
+        caches = std::make_unique<auth_caches_s>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    tarvex_rand_bytes(caches->key_salt.data(), caches->key_salt.size());
+    return caches.release();
+}
+
+void auth_caches_delete(auth_caches_s* caches)
+{
+    std::unique_ptr<auth_caches_s> owned(caches);
+}
+
+size_t auth_caches_size(auth_caches_s* caches)
+{
+    std::lock_guard guard(caches->lock);
+    return caches->entries.size();
+}
+
+void auth_caches_set_hooks(auth_caches_s* caches, auth_logon_fn logon, auth_clock_fn clock)
+{
+    std::lock_guard guard(caches->lock);
+    caches->logon = logon ? logon : auth_check_system_login;
+    caches->clock = clock ? clock : system_clock_now;
+}
+
+int auth_check_system_login(const char* user, const char* password, char** full_name)
+{
+    return logon_user(user, password, full_name);
+}
+
+namespace {
+
+bool is_builtin_name(const char* user)
+{
+    for (const char* name : {"cmdline", "guest", "admin", "diag"})
+        if (std::strcmp(user, name) == 0) return true;
+    return false;
+}
+
+// The command-line user's password is the lowercase hexadecimal MD5 of
+// the agent's certificate text: only someone who can read the store on
+// this host knows it.
+bool certificate_digest(const char* certificate, char out[33])
+{
+    return certificate && digest_md5_hex(certificate, out) != 0;
+}
+
+bool builtin_password_matches(agent_t* agent, const char* user, const char* password)
+{
+    if (std::strcmp(user, "cmdline") == 0) {
+        char digest[33];
+        zthread_rmutex_lock(agent->state_lock);
+        const bool have = certificate_digest(agent->certificate, digest);
+        zthread_rmutex_unlock(agent->state_lock);
+        return have && ::strcasecmp(password, digest) == 0;
+    }
+    // Option changes replace the hashes under state_lock.
+    zthread_rmutex_lock(agent->state_lock);
+    const char* stored = nullptr;
+    if (std::strcmp(user, "guest") == 0) stored = agent->guest_password;
+    if (std::strcmp(user, "admin") == 0) stored = agent->admin_password;
+    if (std::strcmp(user, "diag") == 0) stored = agent->diag_password;
+    const bool ok = stored && *stored && password_verify(stored, password);
+    zthread_rmutex_unlock(agent->state_lock);
+    return ok;
+}
+
+char* login_succeeded(const char* user, const char* full_name)
+{
+    tracelog_printf(kAuthModule, 32, "Authentication successful: %s recognized as %s\n", user,
+                    full_name);
+    return copy_string(full_name, "agent_check_login full username");
+}
+
+// The status and full name for an account, from the cache or a new logon.
+int account_status(agent_t* agent, const char* user, const char* password, std::string& full_name)
+{
+    auth_caches_s* caches = agent->auth;
+    std::string key;
+    if (!caches->make_key(user, password, key)) {
+        msgs_log_no_memory("auth cache key");
+        return LOGON_INTERNAL_ERROR;
+    }
+    auth_logon_fn logon;
+    {
+        std::lock_guard guard(caches->lock);
+        auto found = caches->find(key, caches->clock());
+        if (found != caches->entries.end()) {
+            full_name = found->full_user_name;
+            return found->status;
+        }
+        logon = caches->logon;
+    }
+    char* name = nullptr;
+    const int status = logon(user, password, &name);
+    full_name = name ? name : "";
+    pool_default_free(name);
+    std::lock_guard guard(caches->lock);
+    const time_t now = caches->clock();
+    caches->insert({key, full_name, status, now}, now);
+    if (!full_name.empty())
+        caches->superusers[lowercase(full_name)] = status == LOGON_ADMINISTRATOR;
+    return status;
+}
+
+bool is_superuser(agent_t* agent, const char* full_name)
+{
+    std::lock_guard guard(agent->auth->lock);
+    auto found = agent->auth->superusers.find(lowercase(full_name));
+    return found != agent->auth->superusers.end() && found->second;
+}
+
+}  // namespace
+
+char* agent_check_login(agent_t* agent, const char* user, const char* password, const char* host)
+{
+    AC_ASSERT(agent != nullptr);
+    if (!user) user = "";
+    if (!password) password = "";
+    if (!host) host = "";
+    // The password never reaches the trace.
+    tracelog_printf(kAuthModule, 48,
+                    "Authentication attempt: Host %s Username \"%s\" Password: \"%s\"\n", host,
+                    user, AUTH_PASSWORD_MASK);
+
+    if (is_builtin_name(user) && builtin_password_matches(agent, user, password)) {
+        const std::string full = std::string(AUTH_BUILTIN_PREFIX) + user;
+        return login_succeeded(user, full.c_str());
+    }
+
+    std::string full_name;
+    int status = account_status(agent, user, password, full_name);
+    if (status == LOGON_UNKNOWN_USER && is_builtin_name(user)) status = LOGON_BAD_PASSWORD;
+    switch (status) {
+        case LOGON_ADMINISTRATOR:
+        case LOGON_USER:
+            if (!full_name.empty()) return login_succeeded(user, full_name.c_str());
+            return nullptr;
+        case LOGON_UNKNOWN_USER:
+            tracelog_printf(kAuthModule, 16, "%s: Unknown user '%s'\n", host, user);
+            return nullptr;
+        case LOGON_BAD_PASSWORD:
+            tracelog_printf(kAuthModule, 16, "%s: Incorrect password for %s\n", host, user);
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+char* agent_user_role(agent_t* agent, const char* full_user_name)
+{
+    AC_ASSERT(agent != nullptr);
+    const char* name = full_user_name ? full_user_name : "";
+    if (std::strncmp(name, AUTH_BUILTIN_PREFIX, std::strlen(AUTH_BUILTIN_PREFIX)) == 0) {
+        const char* builtin = name + std::strlen(AUTH_BUILTIN_PREFIX);
+        if (std::strcmp(builtin, "cmdline") == 0) return copy_string(ROLE_SUPER_USER, "user role");
+        return acl_user_role(agent->acl, builtin);
+    }
+    if (is_superuser(agent, name)) return copy_string(ROLE_SUPER_USER, "user role");
+    return acl_user_role(agent->acl, name);
+}
+
+int agent_check_capability(agent_t* agent, const char* capability, const char* user)
+{
+    AC_ASSERT(agent != nullptr);
+    AC_ASSERT(capability != nullptr);
+    const bool anonymous = !user || !*user;
+    const char* shown = anonymous ? AUTH_UNAUTHENTICATED : user;
+    char* role = anonymous ? copy_string(ROLE_UNAUTHENTICATED_USER, "user role")
+                           : agent_user_role(agent, user);
+    if (!role) return ROLE_ERR_NO_MEMORY;
+    tracelog_printf(kAuthzModule, 16, "User %s mapped to role %s\n", shown, role);
+    int result = ROLE_ACCESS_GRANTED;
+    if (std::strcmp(role, ROLE_SUPER_USER) != 0) {
+        result = acl_check_role_capability(agent->acl, role, capability);
+        if (result == ROLE_ACCESS_GRANTED)
+            tracelog_printf(kAuthzModule, 48,
+                            "User %s (role %s) granted access to capability: %s\n", shown, role,
+                            capability);
+        else if (result == ROLE_ACCESS_DENIED)
+            tracelog_printf(kAuthzModule, 32, "User %s (role %s) denied access to capability: %s\n",
+                            shown, role, capability);
+    }
+    pool_default_free(role);
+    return result;
+}
+
+int agent_api_permission(const char* api_name, const char* user_name, void* context, char* reason)
+{
+    auto* agent = static_cast<agent_t*>(context);
+    std::string capability = "/api/";
+    capability += api_name ? api_name : "";
+    const int result = agent_check_capability(agent, capability.c_str(), user_name);
+    if (result != ROLE_ACCESS_DENIED || !reason) return result;
+    const char* user = user_name && *user_name ? user_name : AUTH_UNAUTHENTICATED;
+    std::string shown;
+    const size_t prefix = std::strlen(AUTH_BUILTIN_PREFIX);
+    if (std::strncmp(user, AUTH_BUILTIN_PREFIX, prefix) == 0)
+        shown = std::string("Builtin user ") + (user + prefix);
+    else if (std::strcmp(user, AUTH_UNAUTHENTICATED) == 0)
+        shown = "Unauthenticated user";
+    else
+        shown = std::string("User ") + user;
+    std::snprintf(reason, QAPI_REASON_SIZE, "%s is not allowed to execute %s\n", shown.c_str(),
+                  api_name ? api_name : "");
+    return result;
+}
+
+int agent_login_callback(qapid_credentials_t* credentials, void* context, const char*)
+{
+    auto* agent = static_cast<agent_t*>(context);
+    const char* host =
+        credentials->qc_peer && credentials->qc_peer->ha_name ? credentials->qc_peer->ha_name : "";
+    char* full = agent_check_login(agent, credentials->qc_user, credentials->qc_password, host);
+    if (!full) return 0;
+    credentials->qc_new_user = full;  // an untracked block, as the daemon expects
+    return 1;
+}
+
+bool agent_authorization_is_admin(const char* authorization)
+{
+    char* password = nullptr;
+    char* user = authorization ? http_auth_to_username_password(authorization, &password) : nullptr;
+    if (!user) return false;
+    const int status = auth_check_system_login(user, password ? password : "", nullptr);
+    if (status == LOGON_USER) msgs_log(TVX_LOG_DEBUG, "User %s is not an Administrator\n", user);
+    pool_default_free(user);
+    return status == LOGON_ADMINISTRATOR;
+}
