@@ -173,7 +173,7 @@ bool load_user_map(Loaded& loaded, const char* text)
         loaded.user_map = role_string_to_usermap(text);
         return loaded.user_map != nullptr;
     }
-    if (text) role_string_to_usermap(text);  // logs the warning
+    if (text) msgs_log(4, "Malformed usermap\n");
     loaded.user_map = acl_create_default_user_map();
     return loaded.user_map != nullptr;
 }
@@ -185,7 +185,7 @@ bool load_roles(Loaded& loaded, const char* text)
         return loaded.defined_roles != nullptr;
     }
     // No roles defined is stored as an empty text: no warning for that.
-    if (text && *text) role_string_to_table(text);  // logs the warning
+    if (text && *text) msgs_log(4, "Malformed role table\n");
     loaded.defined_roles = role_table_new();
     return loaded.defined_roles != nullptr;
 }
