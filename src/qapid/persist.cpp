@@ -117,6 +117,16 @@ bool open_for_writing(const char* key_path, reg_security_t security, Key& key)
     return true;
 }
 
+uint32_t value_count(const std::string& path)
+{
+    Key key;
+    uint32_t values = 0;
+    if (reg_open_key(REG_HKEY_LOCAL_MACHINE, path.c_str(), &key.key) != REG_OK ||
+        reg_query_info(key.key, nullptr, &values, nullptr, nullptr) != REG_OK)
+        return 1;
+    return values;
+}
+
 // Moves the legacy Config key.  True when the next step may run.
 bool move_legacy_config(const std::string& old_path)
 {
@@ -147,6 +157,9 @@ bool move_legacy_acl(const std::string& old_path)
     if (!key_exists(old_path)) return true;
     char* t[4] = {};
     if (!acl_store_load(old_path.c_str(), &t[0], &t[1], &t[2], &t[3])) return true;
+    const bool nothing_read = !t[0] && !t[1] && !t[2] && !t[3];
+    // Values that exist but could not be read are left where they are.
+    if (nothing_read) return value_count(old_path) == 0 ? delete_key(old_path) : true;
     bool moved = false;
     if (t[0] && t[1] && t[2] && t[3]) {
         moved = acl_store_save(AGENT_ACL_KEY, t[0], t[1], t[2], t[3]) && delete_key(old_path);
@@ -268,8 +281,6 @@ int persist_legacy_move(void)
         msgs_log(TVX_LOG_ERR, "Failed to move the settings under %s\n", AGENT_LEGACY_ROOT);
         return 0;
     }
-    // The vendor key left empty behind is no use either.
-    reg_delete_key(REG_HKEY_LOCAL_MACHINE, "Software\\Brellin");
     return 1;
 }
 
