@@ -20,7 +20,7 @@
 
 // A violated precondition is a programming error, not an input error: name
 // the failed expression and the place, then end the process.
-AC_API [[noreturn]] void ac_assert_fail(const char* expr, const char* file, int line);
+AC_API __attribute__((noreturn)) void ac_assert_fail(const char* expr, const char* file, int line);
 #define AC_ASSERT(expr) ((expr) ? (void)0 : ac_assert_fail(#expr, AC_FILE, __LINE__))
 
 // Version of the core library: major, minor, build, revision.
