@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testpoint.h"
+
 namespace tvx_test {
 
 TempDir::TempDir()
@@ -20,6 +22,19 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+FailingAllocations::FailingAllocations() : spec_file_(dir_.file("testpoints"))
+{
+    write_file(spec_file_, "testpoint -m mem -n alloc -e 1 -r 0\n");
+    setenv("TARVEX_TESTPOINTS", spec_file_.c_str(), 1);
+    testpoint_start("unit", 0);
+}
+
+FailingAllocations::~FailingAllocations()
+{
+    testpoint_stop();
+    unsetenv("TARVEX_TESTPOINTS");
 }
 
 std::string read_file(const std::string& path)

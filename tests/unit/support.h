@@ -21,6 +21,20 @@ private:
     std::string path_;
 };
 
+// Makes every allocation through the pools fail while it lives, through the
+// "mem"/"alloc" test point.
+class FailingAllocations {
+public:
+    FailingAllocations();
+    ~FailingAllocations();
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+private:
+    TempDir dir_;
+    std::string spec_file_;
+};
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 

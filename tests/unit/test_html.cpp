@@ -42,27 +42,7 @@ std::string built(const std::function<void(html_buffer_t*)>& build)
     return page.take();
 }
 
-// Makes every allocation through the pools fail while it lives.
-class FailingAllocations {
-public:
-    FailingAllocations()
-    {
-        tvx_test::write_file(spec_file_, "testpoint -m mem -n alloc -e 1 -r 0\n");
-        setenv("TARVEX_TESTPOINTS", spec_file_.c_str(), 1);
-        testpoint_start("unit", 0);
-    }
-    ~FailingAllocations()
-    {
-        testpoint_stop();
-        unsetenv("TARVEX_TESTPOINTS");
-    }
-    FailingAllocations(const FailingAllocations&) = delete;
-    FailingAllocations& operator=(const FailingAllocations&) = delete;
-
-private:
-    tvx_test::TempDir dir_;
-    std::string spec_file_ = dir_.file("testpoints");
-};
+using tvx_test::FailingAllocations;
 
 std::string logged_in(const tvx_test::TempDir& dir)
 {

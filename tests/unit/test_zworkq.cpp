@@ -26,25 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kLongIdleMs = 60000;  // workers never time out within a test
 
-// Makes every allocation through the pools fail while it lives.
-class FailingAllocations {
-public:
-    FailingAllocations()
-    {
-        tvx_test::write_file(spec_file_, "testpoint -m mem -n alloc -e 1 -r 0\n");
-        setenv("TARVEX_TESTPOINTS", spec_file_.c_str(), 1);
-        testpoint_start("unit", 0);
-    }
-    ~FailingAllocations()
-    {
-        testpoint_stop();
-        unsetenv("TARVEX_TESTPOINTS");
-    }
-
-private:
-    tvx_test::TempDir dir_;
-    std::string spec_file_ = dir_.file("testpoints");
-};
+using tvx_test::FailingAllocations;
 
 // Watches a queue from the engine's side: which items ran, in what order,
 // how many at once, on how many distinct workers, and how many workers have
