@@ -12,6 +12,8 @@ import urllib.parse
 
 import pytest
 
+from conftest import free_port
+
 SERVICE_KEY = "HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services"
 USAGE = "usage: {} [ start | stop | query | version ]\n"
 
@@ -54,9 +56,15 @@ def install_agent_service(store, bindir, depends=b"WinMgmt\0\0"):
 
 # ---- running the program -----------------------------------------------------
 
+CONFIG_KEY = "HKEY_LOCAL_MACHINE/Software/Tarvex/Agent/Config"
+
+
 @pytest.fixture
-def started():
-    """Processes a test starts; all of them are gone when it ends."""
+def started(store):
+    """Processes a test starts; all of them are gone when it ends.  Agents
+    started here listen on free ports, never on the well-known ones."""
+    write_values(store, CONFIG_KEY, [("HTTP-Port", 4, str(free_port()).encode()),
+                                     ("HTTPS-Port", 4, str(free_port()).encode())])
     procs = []
     yield procs
     for p in procs:
@@ -207,7 +215,7 @@ def test_only_the_agent_program_moves_to_its_directory(bindir, agent_env, starte
 # ---- service verbs ----------------------------------------------------------------
 
 @pytest.fixture
-def agent_service(bindir, store, agent_env):
+def agent_service(bindir, store, agent_env, started):
     """The agent installed as a service in the temporary store; whatever it
     started is killed at the end."""
     install_agent_service(store, bindir)
