@@ -15,8 +15,12 @@ case "$mode" in
     ;;
   --sanitize)
     scripts/build.sh build-asan -DTVX_SANITIZE=ON
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+    # pam_wrapper and nss_wrapper are preloaded by the end-to-end tests, ahead
+    # of the ASan runtime that the programs link.
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:verify_asan_link_order=0
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # The wrappers' RTLD_DEEPBIND loading of libc cannot run under ASan.
+    export NSS_WRAPPER_DISABLE_DEEPBIND=1 UID_WRAPPER_DISABLE_DEEPBIND=1
     ctest --test-dir build-asan --output-on-failure -j2
     ;;
   --tsan)

@@ -89,12 +89,16 @@ void on_console_signal(int)
 
 int run_console(int argc, char** argv)
 {
-    if (!agent_start(argc, argv)) return 1;
+    // The handler goes in before the start: the listeners are up while
+    // agent_start is still running, and a Ctrl-C that early must still end
+    // in a clean stop (pid file removed), not in the default action.
     struct sigaction sa {};
     sa.sa_handler = on_console_signal;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    if (!agent_start(argc, argv)) return 1;
     std::printf("Press Ctrl-C to terminate\n");
     std::fflush(stdout);
     while (!console_stop) ::usleep(10 * 1000);

@@ -122,7 +122,8 @@ class Agent:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
-            assert self.proc.wait(timeout=20) == 0
+            code = self.proc.wait(timeout=20)
+            assert code == 0, self.proc.stdout.read().decode()[-4000:]
         self.proc = None
 
     def log(self):
