@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     if (password != user + std::strlen(user) + 1) std::abort();
-    std::strlen(password);  // must be terminated within the block
+    // The password must be terminated within the block (ASan checks the read).
+    volatile size_t length = std::strlen(password);
+    (void)length;
     pool_default_free(user);
     return 0;
 }
