@@ -1,5 +1,5 @@
-// Cost of a test-point hook: with no specification loaded (the normal case,
-// one flag test) and with a loaded specification that does not match.
+// Cost of a test-point hook: with no test point defined (the normal case,
+// one flag test) and with a defined test point that does not match.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -31,7 +31,7 @@ static void BM_HookActiveNoMatch(benchmark::State& state)
     setenv("TARVEX_TESTPOINTS", path, 1);
     testpoint_start("bench", 0);
     int value = 1;
-    if (!written) state.SkipWithError("writing the specification file failed");
+    if (!written) state.SkipWithError("writing the test-point file failed");
     for (auto _ : state) benchmark::DoNotOptimize(testpoint_hitp(&value, "mem", "alloc", AC_HERE));
     testpoint_stop();
     unsetenv("TARVEX_TESTPOINTS");
