@@ -28,6 +28,7 @@
 #include "pool.h"
 #include "stab.h"
 #include "syslog.h"
+#include "testserver_support.h"
 
 namespace {
 
@@ -121,35 +122,13 @@ unsigned option(int argc, char** argv, const char* name, unsigned def)
     return def;
 }
 
-const char* text_option(int argc, char** argv, const char* name, const char* def)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-    return def;
-}
-
-// Ends the wait below when standard input closes (the test went away).
-void watch_stdin()
-{
-    char buf[256];
-    while (read(0, buf, sizeof buf) > 0) {
-    }
-    kill(getpid(), SIGTERM);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Every thread inherits the blocked set; only sigwait below takes them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop_signals = tvx_testserver::block_stop_signals();
 
-    const char* address = text_option(argc, argv, "--address", "127.0.0.1");
+    const char* address = tvx_testserver::text_option(argc, argv, "--address", "127.0.0.1");
     httpd_t* server = httpd_new(option(argc, argv, "--parallelism", 8));
     if (!server) return 1;
     httpd_set_receive_timeout(server, option(argc, argv, "--timeout", HTTPD_RECEIVE_TIMEOUT_MS));
@@ -164,7 +143,7 @@ int main(int argc, char** argv)
     if (!httpd_add_listener(server, address, option(argc, argv, "--port", 0), nullptr)) return 1;
     const unsigned plain = httpd_listener_port(server, 0);
     unsigned tls = 0;
-    if (std::strcmp(text_option(argc, argv, "--tls", "on"), "off") != 0) {
+    if (std::strcmp(tvx_testserver::text_option(argc, argv, "--tls", "on"), "off") != 0) {
         char* certificate = https_self_signed_certificate("localhost", nullptr, nullptr);
         if (!certificate ||
             !httpd_add_listener(server, address, option(argc, argv, "--tls-port", 0), certificate))
@@ -175,9 +154,7 @@ int main(int argc, char** argv)
     std::printf("READY %u %u\n", plain, tls);
     std::fflush(stdout);
 
-    std::thread(watch_stdin).detach();
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    tvx_testserver::wait_for_stop(stop_signals);
     httpd_delete(server);
     return 0;
 }

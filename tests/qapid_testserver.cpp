@@ -24,6 +24,7 @@
 #include "pool.h"
 #include "qapid.h"
 #include "syslog.h"
+#include "testserver_support.h"
 #include "tracelog.h"
 
 namespace {
@@ -75,34 +76,13 @@ int authenticate(qapid_credentials_t* credentials, void*, const char*)
     return 1;
 }
 
-const char* text_option(int argc, char** argv, const char* name, const char* def)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-    return def;
-}
-
-void watch_stdin()
-{
-    char buf[256];
-    while (read(0, buf, sizeof buf) > 0) {
-    }
-    kill(getpid(), SIGTERM);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    // Every thread inherits the blocked set; only sigwait below takes them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop_signals = tvx_testserver::block_stop_signals();
 
-    if (const char* dir = text_option(argc, argv, "--trace", nullptr)) {
+    if (const char* dir = tvx_testserver::text_option(argc, argv, "--trace", nullptr)) {
         syslog_force_directory(dir);
         tracelog_set_verbosity(255);
         tracelog_set_module_enabled("httpd", 1);
@@ -113,14 +93,13 @@ int main(int argc, char** argv)
     qapid_t* daemon = qapid_new(server, HTTP_METHOD_POST, "/apis/XMLrequest", "Test Agent",
                                 authenticate, nullptr);
     if (!daemon) return 1;
-    const unsigned port = static_cast<unsigned>(std::atoi(text_option(argc, argv, "--port", "0")));
+    const unsigned port =
+        static_cast<unsigned>(std::atoi(tvx_testserver::text_option(argc, argv, "--port", "0")));
     if (!httpd_add_listener(qapid_get_httpd(daemon), "127.0.0.1", port, nullptr)) return 1;
     std::printf("READY %u\n", httpd_listener_port(qapid_get_httpd(daemon), 0));
     std::fflush(stdout);
 
-    std::thread(watch_stdin).detach();
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    tvx_testserver::wait_for_stop(stop_signals);
     qapid_delete(daemon);
     qapi_server_free(server);
     return 0;
