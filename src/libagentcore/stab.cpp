@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "array.h"
+#include "hash.h"
 #include "msgs.h"
 #include "pool.h"
 #include "stab.h"
@@ -62,18 +63,11 @@ struct stab_s {
 
 namespace {
 
-// Weights of the string hash; byte i is weighted by kWeights[i % 16] over at
-// most the first 128 bytes, each byte taken as a signed 8-bit value.
-constexpr int kWeights[16] = {1, 3, 7, 11, 13, 17, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61};
-
+// The buckets follow the hash tables' weighted string hash, which fixes the
+// iteration order that shows in encoded tables.
 uint16_t hash_key(const stab_t* table, const char* key)
 {
-    int sum = 0;
-    for (size_t i = 0; i < 128 && key[i] != '\0'; ++i) {
-        char c = table->case_sensitive ? key[i] : stab_detail::fold(key[i]);
-        sum += static_cast<signed char>(c) * kWeights[i % 16];
-    }
-    return static_cast<uint16_t>(sum);
+    return table->case_sensitive ? hash_string(key) : hash_string_icase(key);
 }
 
 bool same_key(const stab_t* table, const char* a, const char* b)
