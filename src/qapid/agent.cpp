@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent_api_table.h"
+#include "api_admin.h"
 #include "agent_version.h"
 #include "array.h"
 #include "auth.h"
@@ -21,6 +22,7 @@
 #include "msgs.h"
 #include "persist.h"
 #include "platform/regstore.h"
+#include "plugins.h"
 #include "pool.h"
 #include "stab.h"
 #include "str.h"
@@ -62,18 +64,8 @@ httpd_t* agent_httpd(agent_t* agent)
     return agent->api_daemon ? qapid_get_httpd(agent->api_daemon) : nullptr;
 }
 
-// ---- Steps of the creation that belong to plugins, pages and upgrades.
+// ---- Steps of the creation that belong to pages and upgrades.
 // None of them is part of this build yet; each succeeds without effect.
-
-bool load_plugins(agent_t*)
-{
-    return true;
-}
-
-bool add_plugin_options(agent_t*)
-{
-    return true;
-}
 
 bool register_web_pages(agent_t*)
 {
@@ -86,11 +78,6 @@ bool register_upgrade_handler(agent_t*)
 }
 
 bool register_static_files(agent_t*)
-{
-    return true;
-}
-
-bool start_plugins(agent_t*)
 {
     return true;
 }
@@ -302,18 +289,13 @@ bool load_acl(agent_t* agent)
 
 bool create_options(agent_t* agent)
 {
-    agent->plugins = array_new(nullptr);
-    if (!agent->plugins) {
-        msgs_log_no_memory("plugin array");
-        return false;
-    }
     if (!load_plugins(agent)) return false;
     agent->options = opt_options_new();
     if (!agent->options) {
         msgs_log_no_memory("options");
         return false;
     }
-    return core_opts_register(agent) && add_plugin_options(agent);
+    return core_opts_register(agent) && plugins_add_options(agent);
 }
 
 bool create_api_server(agent_t* agent)
@@ -337,6 +319,7 @@ bool create_api_server(agent_t* agent)
         msgs_log(TVX_LOG_ERR, "Failed to create the API daemon\n");
         return false;
     }
+    qapi_set_secret_func(agent->api_server, api_admin_secret_element, agent);
     httpd_set_parallelism(agent_httpd(agent), AGENT_HTTP_PARALLELISM);
     return true;
 }
@@ -378,7 +361,7 @@ agent_t* agent_create(void)
                          agent_load_options(agent) &&
                          (agent->auth = auth_caches_new()) != nullptr && create_api_server(agent) &&
                          register_handlers(agent) && agent_ensure_certificate(agent) &&
-                         start_plugins(agent) && start_listening(agent);
+                         plugins_start(agent) && start_listening(agent);
     if (!created) {
         if (agent->auth == nullptr && agent->options) msgs_log_no_memory("auth cache");
         msgs_log(TVX_LOG_ERR, "Failed to create the agent\n");
