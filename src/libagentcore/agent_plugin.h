@@ -9,11 +9,11 @@
 // The agent is opaque to a plugin; strings handed across (the capability
 // and grant texts) come from the core's default pool, and the receiver
 // frees them with pool_default_free.
+//
+// The header is plain C, so a plugin may be written in C or C++.
 #pragma once
 
 #include <stdint.h>
-
-#include "agentcore.h"
 
 struct agent_s;
 struct html_buffer_s;
@@ -45,7 +45,7 @@ typedef struct agent_plugin_ops_s {
     void* (*create)(void);             // the plugin's context, or null on failure
     int (*add_options)(void* context, struct opt_options_s* options);
     int (*start)(void* context, struct agent_s* agent);
-    int (*stop)(void* context, struct agent_s* agent);                  // never called
+    int (*stop)(void* context, struct agent_s* agent);                    // never called
     int (*remove_options)(void* context, struct opt_options_s* options);  // never called
     void (*destroy)(void* context);
     int (*settings_form)(void* context, struct html_buffer_s* page, int advanced);
@@ -85,8 +85,8 @@ typedef struct agent_services1_s {
                             void* plugin_context);
     int (*remove_api_handlers)(struct agent_s* agent, const struct qapi_spec_s* table);
     // Grants (grant nonzero) or revokes an API for a built-in user's role.
-    int (*set_api_capability)(struct agent_s* agent, const char* builtin_user,
-                              const char* api_name, int grant);
+    int (*set_api_capability)(struct agent_s* agent, const char* builtin_user, const char* api_name,
+                              int grant);
     void (*set_features)(struct agent_s* agent, uint32_t mask, int on);
     struct qapid_s* (*get_api_daemon)(struct agent_s* agent);
     // Nonzero when the credentials log on.
@@ -94,8 +94,8 @@ typedef struct agent_services1_s {
                        const char* host);
     // The API-permission check: 0 allowed, else the error number with a
     // reason (QAPI_REASON_SIZE bytes) in reason.
-    int (*check_api_permission)(struct agent_s* agent, const char* api_name,
-                                const char* user_name, char* reason);
+    int (*check_api_permission)(struct agent_s* agent, const char* api_name, const char* user_name,
+                                char* reason);
 } agent_services1_t;
 
 // Entry points a plugin exports (as plain C symbols).
@@ -104,6 +104,15 @@ typedef void (*agent_plugin_main_fn)(const agent_services1_t* services, agent_pl
 
 #define AGENT_PLUGIN_MAIN2 "plugin_main2"
 #define AGENT_PLUGIN_MAIN "plugin_main"
+
+// Marks a plugin's entry point for export from its library (the project
+// builds with hidden symbols by default), with C linkage from C++:
+//   AGENT_PLUGIN_EXPORT void plugin_main2(const agent_services2_t*, agent_plugin_ops_t*);
+#ifdef __cplusplus
+#define AGENT_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define AGENT_PLUGIN_EXPORT __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 }

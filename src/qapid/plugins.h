@@ -12,17 +12,30 @@
 #define PLUGINS_FILE_PATTERN "^(plugin_[a-zA-Z0-9_]+)\\.so$"
 
 typedef struct agent_plugin_inst_s {
-    int interface_version;      // AGENT_PLUGIN_INTERFACE_1 or _2
-    char* name;                 // base name, e.g. "plugin_fabric"
-    void* module;               // dlopen handle
-    void* context;              // returned by the plugin's create
+    int interface_version;       // AGENT_PLUGIN_INTERFACE_1 or _2
+    char* name;                  // base name, e.g. "plugin_fabric"
+    void* module;                // dlopen handle
+    void* context;               // returned by the plugin's create
     agent_plugin_ops_t entries;  // generation 1 leaves the last two null
 } agent_plugin_inst_t;
 
-// Creates agent->plugins and loads the plugins of the current directory.
-// Nonzero on success; a plugin that cannot be loaded is skipped.
+// Creates agent->plugins and loads the plugins of the current directory, in
+// the order the directory lists them.  Nonzero on success; a plugin that
+// cannot be loaded is skipped.  Zero only when the directory cannot be
+// listed or memory ran out, which fails the agent's creation.
 int load_plugins(agent_t* agent);
-// Each plugin's add_options with the agent's option set; nonzero on success.
+// Each plugin's add_options with the agent's option set, in load order;
+// nonzero on success, zero at the first plugin that fails.
 int plugins_add_options(agent_t* agent);
-// Each plugin's start; nonzero on success.
+// Each plugin's start, in load order; nonzero on success, zero at the
+// first plugin that fails.
 int plugins_start(agent_t* agent);
+
+// The element destructor of agent->plugins: the plugin's destroy, then the
+// library is closed and the instance freed.
+void plugins_unload(void* instance);
+
+// The service tables handed to the entry points; they live for the whole
+// process, though a plugin may rely on them only during its entry call.
+const agent_services2_t* plugins_services2(void);
+const agent_services1_t* plugins_services1(void);
