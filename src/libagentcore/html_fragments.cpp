@@ -1,16 +1,13 @@
 // The fragments the administration pages are built from.  Each appends one
 // fixed piece of mark-up; the texts must stay byte for byte as they are,
 // since the style sheet and the pages' scripts and tests depend on them.
-#include <netdb.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "html.h"
+#include "platform/sysinfo.h"
 #include "pool.h"
 
 namespace {
@@ -51,25 +48,11 @@ private:
     int allocated_ = 0;
 };
 
-// The host's fully qualified name, lowercased, as the resolver gives it
-// for our own host name; the plain host name when it gives none; empty
-// when even that is unknown.
+// The host's fully qualified name for the title bar ("" when unknown).
 std::string host_fqdn()
 {
-    char host[kHostNameMax + 1] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return {};
-    std::string name = host;
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
-        if (found && found->ai_canonname && *found->ai_canonname) name = found->ai_canonname;
-        freeaddrinfo(found);
-    }
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-    if (name.size() > kHostNameMax) name.resize(kHostNameMax);
+    char name[kHostNameMax + 1];
+    sysinfo_fqdn(name, sizeof name);
     return name;
 }
 

@@ -22,6 +22,7 @@
 #include "msgs.h"
 #include "persist.h"
 #include "platform/regstore.h"
+#include "platform/sysinfo.h"
 #include "plugins.h"
 #include "pool.h"
 #include "stab.h"
@@ -568,20 +569,7 @@ char* agent_build_url(const char* scheme, const char* host, unsigned port, const
 void agent_host_fqdn(char* buffer, size_t size)
 {
     if (!buffer || size == 0) return;
-    buffer[0] = '\0';
-    char host[1024] = "";
-    if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return;
-    std::string name = host;
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &result) == 0 && result) {
-        if (result->ai_canonname && *result->ai_canonname) name = result->ai_canonname;
-        ::freeaddrinfo(result);
-    }
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::snprintf(buffer, size, "%s", name.c_str());
+    sysinfo_fqdn(buffer, size);
 }
 
 bool agent_cluster_address_guard(agent_t* agent, httpd_request_t* request)
