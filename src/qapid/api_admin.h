@@ -19,7 +19,7 @@ void api_admin_set_options(ox_apicontext* context, ox_elem* input, ox_elem* resu
 void api_admin_who_am_i(ox_apicontext* context, ox_elem* input, ox_elem* results);
 
 // The API server's secret callback (context: the agent): the "option-value"
-// of an "admin-set-options" item whose "option-name" names a password
-// option is hidden from request traces.
-int api_admin_secret_element(const char* api_name, ox_elem* parent, ox_elem* element,
-                             void* agent);
+// of an "admin-set-options" item is hidden from request traces unless its
+// "option-name" names an option that is not a password (an unknown or
+// misspelt name may still carry one).
+int api_admin_secret_element(const char* api_name, ox_elem* parent, ox_elem* element, void* agent);

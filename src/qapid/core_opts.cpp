@@ -407,3 +407,8 @@ int core_opts_register(agent_t* agent)
                 export_text, &agent->tracelog_modules, core_opts_validate_modules);
     return ok ? 1 : 0;
 }
+
+int core_opts_is_password(const opt_spec_t* spec)
+{
+    return spec && spec->os_update == update_password ? 1 : 0;
+}

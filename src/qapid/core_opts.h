@@ -31,3 +31,7 @@ int core_opts_validate_verbosity(const char* name, const char* value, opt_value_
                                  array_t* messages);
 int core_opts_validate_modules(const char* name, const char* value, opt_value_t* parsed,
                                array_t* messages);
+
+// Nonzero when the option is a built-in user's password: its value is a
+// stored hash, which outputs and traces must never show.
+int core_opts_is_password(const opt_spec_t* spec);

@@ -305,16 +305,21 @@ int agent_load_options(agent_t* agent)
     stab_delete(table);
     array_delete(messages);
     if (!ok) return 0;
+    // A failed save leaves the agent running on what it loaded.
+    return agent_save_options(agent) != PERSIST_EXPORT_FAILED ? 1 : 0;
+}
 
+int agent_save_options(agent_t* agent)
+{
     stab_t* exported = stab_new(nullptr);
     if (!exported || !opt_export_options(agent->options, exported)) {
         msgs_log(TVX_LOG_ERR, "Failed to export options\n");
         stab_delete(exported);
-        return 0;
+        return PERSIST_EXPORT_FAILED;
     }
-    persist_config_save(AGENT_CONFIG_KEY, exported);  // a failed save leaves the agent running
+    const int saved = persist_config_save(AGENT_CONFIG_KEY, exported);
     stab_delete(exported);
-    return 1;
+    return saved ? PERSIST_SAVED : PERSIST_SAVE_FAILED;
 }
 
 uint16_t read_http_port(void)

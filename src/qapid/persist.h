@@ -34,5 +34,16 @@ int persist_legacy_move(void);
 // agent's options.  Nonzero on success.
 int agent_load_options(agent_t* agent);
 
+// Results of agent_save_options.
+enum {
+    PERSIST_SAVED = 1,
+    PERSIST_EXPORT_FAILED = 0,  // logged as "Failed to export options"
+    PERSIST_SAVE_FAILED = -1,   // the store could not be written
+};
+// Exports every option (defaults included) and writes them all to the
+// Config key, so the store holds every option that has a value.  The
+// caller holds state_lock once the agent runs.
+int agent_save_options(agent_t* agent);
+
 // The HTTP port of the stored options; 4092 when absent, 0 or invalid.
 uint16_t read_http_port(void);
