@@ -1,45 +1,104 @@
 // Splitting a request URI into scheme, authority, path and query.
-#include <regex.h>
-
-#include <mutex>
+//
+// The accepted form is: an optional absolute part ("http:" or "https:" in
+// any case, then "//", a host name of dot-separated labels that each start
+// with a letter, then an optional ":" and digits), then a path that is empty
+// or starts with "/", then an optional "?" and a query that runs to the end.
+// When the text after "//" does not make a valid absolute part, the whole
+// URI is read as a path instead (so "//1.2.3.4/x" is the path "//1.2.3.4/x").
+// Every request goes through here, so the split is done by hand in one pass,
+// without allocating.
+#include <cstring>
+#include <string_view>
 
 #include "http.h"
+#include "http_private.h"
 #include "msgs.h"
 #include "pool.h"
 #include "syslog.h"
 
 namespace {
 
-// An absolute URI ("http" or "https", "//", a host name that starts with a
-// letter, an optional port) or none, then a path and a query.
-constexpr const char* kUriPattern =
-    "^((([hH][tT][tT][pP][sS]?):)?//(([a-zA-Z][-a-zA-Z0-9]*(\\.[a-zA-Z][-a-zA-Z0-9]*)*)"
-    "(:([0-9]*))?))?((/[^?]*)?)(\\?(.*))?$";
-constexpr int kGroupScheme = 3;
-constexpr int kGroupAuthority = 4;
-constexpr int kGroupPath = 9;
-constexpr int kGroupQuery = 12;
-constexpr size_t kGroups = 13;
-
-// Compiled once for the process; regexec on a compiled expression is safe
-// from several threads.
-const regex_t* uri_expression()
+bool is_letter(char c)
 {
-    static regex_t expression;
-    static bool compiled = false;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        compiled = regcomp(&expression, kUriPattern, REG_EXTENDED) == 0;
-        if (!compiled) msgs_log(TVX_LOG_ERR, "Could not compile the URI expression\n");
-    });
-    return compiled ? &expression : nullptr;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Copies one group when it took part in the match.
-bool copy_group(const char* uri, const regmatch_t& match, char** out, const char* label)
+bool is_digit(char c)
 {
-    if (match.rm_so < 0) return true;
-    *out = PSTRNDUP(nullptr, uri + match.rm_so, static_cast<size_t>(match.rm_eo - match.rm_so));
+    return c >= '0' && c <= '9';
+}
+
+bool is_label_char(char c)
+{
+    return is_letter(c) || is_digit(c) || c == '-';
+}
+
+// Length of the host name at the start of text (0 when there is none).
+size_t host_length(std::string_view text)
+{
+    if (text.empty() || !is_letter(text[0])) return 0;
+    size_t i = 0;
+    for (;;) {
+        ++i;  // the label's letter
+        while (i < text.size() && is_label_char(text[i])) ++i;
+        if (i + 1 < text.size() && text[i] == '.' && is_letter(text[i + 1])) {
+            ++i;
+            continue;
+        }
+        return i;
+    }
+}
+
+// Path and query of rest, which must be empty or start with "/" or "?".
+bool split_path_query(std::string_view rest, http_uri_view_t* view)
+{
+    if (!rest.empty() && rest[0] != '/' && rest[0] != '?') return false;
+    const size_t mark = rest.find('?');
+    view->path = rest.substr(0, mark);
+    view->has_query = mark != std::string_view::npos;
+    view->query = view->has_query ? rest.substr(mark + 1) : std::string_view();
+    return true;
+}
+
+// Length of "http:" or "https:" (any case) at the start of text, else 0.
+size_t scheme_length(std::string_view text)
+{
+    constexpr std::string_view kHttp = "http";
+    if (text.size() < 5) return 0;
+    for (size_t i = 0; i < kHttp.size(); ++i)
+        if ((text[i] | 0x20) != kHttp[i]) return 0;
+    size_t n = kHttp.size();
+    if ((text[n] | 0x20) == 's') ++n;
+    return n < text.size() && text[n] == ':' ? n : 0;
+}
+
+// The absolute form: [scheme ":"] "//" host [":" digits] path-and-query.
+bool split_absolute(std::string_view uri, http_uri_view_t* view)
+{
+    const size_t scheme = scheme_length(uri);
+    std::string_view rest = scheme ? uri.substr(scheme + 1) : uri;
+    if (rest.substr(0, 2) != "//") return false;
+    rest.remove_prefix(2);
+    size_t end = host_length(rest);
+    if (end == 0) return false;
+    if (end < rest.size() && rest[end] == ':') {
+        ++end;
+        while (end < rest.size() && is_digit(rest[end])) ++end;
+    }
+    if (!split_path_query(rest.substr(end), view)) return false;
+    view->has_scheme = scheme != 0;
+    view->scheme = uri.substr(0, scheme);
+    view->has_authority = true;
+    view->authority = rest.substr(0, end);
+    return true;
+}
+
+// Copies one part when the URI had it.
+bool copy_part(bool present, std::string_view part, char** out, const char* label)
+{
+    if (!present) return true;
+    *out = PSTRNDUP(nullptr, part.data(), part.size());
     if (*out) return true;
     msgs_log_no_memory(label);
     return false;
@@ -47,21 +106,29 @@ bool copy_group(const char* uri, const regmatch_t& match, char** out, const char
 
 }  // namespace
 
+bool http_split_uri(std::string_view uri, http_uri_view_t* view)
+{
+    *view = http_uri_view_t{};
+    if (split_absolute(uri, view)) return true;
+    *view = http_uri_view_t{};
+    return split_path_query(uri, view);
+}
+
 int http_qapid_parse_uri(const char* uri, http_uri_t* parts)
 {
     AC_ASSERT(uri != nullptr);
     AC_ASSERT(parts != nullptr);
     *parts = http_uri_t{};
-    const regex_t* expression = uri_expression();
-    regmatch_t match[kGroups];
-    if (!expression || regexec(expression, uri, kGroups, match, 0) != 0) {
+    http_uri_view_t view;
+    if (!http_split_uri(uri, &view)) {
         msgs_log(TVX_LOG_DEBUG, "Could not parse URI: %s\n", uri);
         return 0;
     }
-    if (!copy_group(uri, match[kGroupScheme], &parts->hu_scheme, "uri parsing: scheme") ||
-        !copy_group(uri, match[kGroupAuthority], &parts->hu_authority, "uri parsing: authority") ||
-        !copy_group(uri, match[kGroupPath], &parts->hu_path, "uri parsing: path") ||
-        !copy_group(uri, match[kGroupQuery], &parts->hu_query, "uri parsing: query")) {
+    if (!copy_part(view.has_scheme, view.scheme, &parts->hu_scheme, "uri parsing: scheme") ||
+        !copy_part(view.has_authority, view.authority, &parts->hu_authority,
+                   "uri parsing: authority") ||
+        !copy_part(true, view.path, &parts->hu_path, "uri parsing: path") ||
+        !copy_part(view.has_query, view.query, &parts->hu_query, "uri parsing: query")) {
         http_uri_free(parts);
         return 0;
     }

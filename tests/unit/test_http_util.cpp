@@ -3,6 +3,7 @@
 // replay of inputs the fuzzers once found troublesome.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -348,6 +351,49 @@ TEST(HttpUtil, UriSplitting)
         check(parts.hu_query, c.query);
         http_uri_free(&parts);
     }
+}
+
+// The split follows this expression exactly (POSIX leftmost-longest
+// matching decides between the absolute form and a path starting with
+// "//"); random texts over the characters that matter must split the same.
+TEST(HttpUtil, UriSplittingAgreesWithItsRegularExpression)
+{
+    regex_t expression;
+    ASSERT_EQ(
+        regcomp(&expression,
+                "^((([hH][tT][tT][pP][sS]?):)?//(([a-zA-Z][-a-zA-Z0-9]*(\\.[a-zA-Z][-a-zA-Z0-9]*)*)"
+                "(:([0-9]*))?))?((/[^?]*)?)(\\?(.*))?$",
+                REG_EXTENDED),
+        0);
+    const std::string alphabet = "hHtTpPsSaZ09-.:/?x\n\xff ";
+    std::mt19937 random(20261212);
+    auto group = [](const std::string& text, const regmatch_t& m) -> std::optional<std::string> {
+        if (m.rm_so < 0) return std::nullopt;
+        return text.substr(m.rm_so, m.rm_eo - m.rm_so);
+    };
+    auto part = [](const char* p) -> std::optional<std::string> {
+        if (!p) return std::nullopt;
+        return std::string(p);
+    };
+    const std::string prefixes[] = {"", "//", "http://", "HTTPS://", "http:", "//a"};
+    for (int n = 0; n < 20000; ++n) {
+        std::string uri = prefixes[n % 6];
+        const int length = static_cast<int>(random() % 10);
+        for (int i = 0; i < length; ++i) uri += alphabet[random() % alphabet.size()];
+        SCOPED_TRACE(uri);
+        regmatch_t m[13];
+        const bool matches = regexec(&expression, uri.c_str(), 13, m, 0) == 0;
+        http_uri_t parts{};
+        ASSERT_EQ(http_qapid_parse_uri(uri.c_str(), &parts), matches ? 1 : 0);
+        if (matches) {
+            EXPECT_EQ(part(parts.hu_scheme), group(uri, m[3]));
+            EXPECT_EQ(part(parts.hu_authority), group(uri, m[4]));
+            EXPECT_EQ(part(parts.hu_path), group(uri, m[9]));
+            EXPECT_EQ(part(parts.hu_query), group(uri, m[12]));
+        }
+        http_uri_free(&parts);
+    }
+    regfree(&expression);
 }
 
 TEST(HttpUtil, HttpDates)
