@@ -153,6 +153,7 @@ int send_plain(http_socket_t* connection, const char* data, int length)
         }
         return static_cast<int>(rc);
     }
+    connection->hs_answered = connection->hs_rbuf_start == connection->hs_rbuf_end ? 1 : 0;
     return length;
 }
 
@@ -201,6 +202,10 @@ int recv_raw(http_socket_t* connection, void* buffer, int size)
             if (tls_error == SSL_ERROR_ZERO_RETURN) rc = 0;
             flags = rc == 0 ? -1 : tls_wait_flags(tls_error);
         } else {
+            if (connection->hs_answered) {
+                connection->hs_answered = 0;
+                if (wait_sliced(connection, HTTP_WAIT_READ, budget) < 0) return -1;
+            }
             rc =
                 static_cast<int>(recv(connection->hs_socket, buffer, static_cast<size_t>(size), 0));
             if (rc > 0) return rc;

@@ -94,6 +94,10 @@ typedef struct http_socket_s {
     size_t hs_rbuf_size;
     size_t hs_rbuf_start;  // first unread byte
     size_t hs_rbuf_end;    // end of the buffered bytes
+    // A whole message was just sent and nothing is buffered: the peer is
+    // most likely still reading it, so the next receive waits before it
+    // tries (saving a receive that would only find nothing).
+    int hs_answered;
 } http_socket_t;
 typedef http_socket_t http_socket;
 

@@ -124,8 +124,8 @@ bool version_from_field(std::string_view field, int* version)
 }
 
 // Checks the fields of a request line and fills the outputs; logs the reason
-// of a refusal.
-bool parse_request_line(const char* line, int* method, char** uri, int* version)
+// of a refusal.  The URI is the second field, cut off in place.
+bool parse_request_line(char* line, int* method, char** uri, int* version)
 {
     const RequestFields fields = split_request_line(line);
     if (fields.count == 0) {
@@ -150,11 +150,9 @@ bool parse_request_line(const char* line, int* method, char** uri, int* version)
               : name == "POST" ? HTTP_METHOD_POST
                                : HTTP_METHOD_UNKNOWN;
     *version = parsed_version;
-    *uri = PSTRNDUP(nullptr, fields.field[1].data(), fields.field[1].size());
-    if (!*uri) {
-        msgs_log_no_memory("uri");
-        return false;
-    }
+    char* start = line + (fields.field[1].data() - line);
+    start[fields.field[1].size()] = '\0';
+    *uri = start;
     return true;
 }
 
@@ -254,6 +252,17 @@ int http_write_header(http_socket_t* connection, stab_t* header)
 
 // ---- Request line and header block -----------------------------------------
 
+bool http_read_request_line_into(http_socket_t* connection, char* line, size_t size, int* method,
+                                 char** uri, int* version)
+{
+    AC_ASSERT(method != nullptr && uri != nullptr && version != nullptr);
+    *uri = nullptr;
+    do {
+        if (!http_read_line(connection, kTraceRequestLine, line, size)) return false;
+    } while (line[0] == '\0');
+    return parse_request_line(line, method, uri, version);
+}
+
 int http_read_request_line(http_socket_t* connection, int* method, char** uri, int* version)
 {
     AC_ASSERT(method != nullptr && uri != nullptr && version != nullptr);
@@ -263,10 +272,34 @@ int http_read_request_line(http_socket_t* connection, int* method, char** uri, i
         msgs_log_no_memory("request line");
         return 0;
     }
-    do {
-        if (!http_read_line(connection, kTraceRequestLine, line.get(), HTTP_LINE_MAX)) return 0;
-    } while (line.get()[0] == '\0');
-    return parse_request_line(line.get(), method, uri, version) ? 1 : 0;
+    char* in_line = nullptr;
+    if (!http_read_request_line_into(connection, line.get(), HTTP_LINE_MAX, method, &in_line,
+                                     version))
+        return 0;
+    *uri = PSTRDUP(nullptr, in_line);
+    if (!*uri) {
+        msgs_log_no_memory("uri");
+        return 0;
+    }
+    return 1;
+}
+
+bool http_read_header_into(http_socket_t* connection, stab_t* table, char* line, size_t size)
+{
+    size_t block = 0;
+    for (;;) {
+        if (!read_line_untraced(connection, line, size)) {
+            msgs_log(TVX_LOG_ERR, "Failed to read line\n");
+            return false;
+        }
+        if (line[0] == '\0') return true;
+        block += std::strlen(line) + 2;
+        if (block > HTTP_HEADER_BLOCK_MAX) {
+            msgs_log(TVX_LOG_WARNING, "Header block longer than %d bytes\n", HTTP_HEADER_BLOCK_MAX);
+            return false;
+        }
+        if (!add_header_line(table, line)) return false;
+    }
 }
 
 stab_t* http_read_header(http_socket_t* connection)
@@ -281,20 +314,7 @@ stab_t* http_read_header(http_socket_t* connection)
         msgs_log_no_memory("header stab");
         return nullptr;
     }
-    size_t block = 0;
-    for (;;) {
-        if (!read_line_untraced(connection, line.get(), HTTP_LINE_MAX)) {
-            msgs_log(TVX_LOG_ERR, "Failed to read line\n");
-            break;
-        }
-        if (line.get()[0] == '\0') return table;
-        block += std::strlen(line.get()) + 2;
-        if (block > HTTP_HEADER_BLOCK_MAX) {
-            msgs_log(TVX_LOG_WARNING, "Header block longer than %d bytes\n", HTTP_HEADER_BLOCK_MAX);
-            break;
-        }
-        if (!add_header_line(table, line.get())) break;
-    }
+    if (http_read_header_into(connection, table, line.get(), HTTP_LINE_MAX)) return table;
     stab_delete(table);
     return nullptr;
 }

@@ -352,8 +352,10 @@ unsigned serve_requests(httpd_t* server, httpd_connection* connection, http_sock
 {
     const char* scheme = connection->hc_tls ? "https" : "http";
     unsigned handled = 0;
+    httpd_request_storage storage;
     for (;;) {
-        const httpd_outcome outcome = httpd_serve_request(server, record, connection, scheme);
+        const httpd_outcome outcome =
+            httpd_serve_request(server, record, connection, scheme, &storage);
         if (!outcome.served) break;
         ++handled;
         *linger = outcome.linger;

@@ -1,6 +1,7 @@
 // The handler table of the HTTP server: registration by (method, path) and
 // the lookup with its remapping rules (directory forms, index pages, and
 // prefixes whose rest becomes PATH_INFO).
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -47,10 +48,62 @@ std::string handler_key(int method, std::string_view path)
     return key;
 }
 
+// The key of a candidate path, built in place: lookups run for every
+// request and most keys fit the inline space.
+class Key {
+public:
+    Key(int method, std::string_view path)
+    {
+        char prefix[16];
+        const auto end = std::to_chars(prefix, prefix + sizeof prefix, method).ptr;
+        const size_t head = static_cast<size_t>(end - prefix) + 1;
+        const size_t length = head + path.size();
+        if (length + 1 > sizeof inline_) {
+            heap_.resize(length + 1);
+            text_ = heap_.data();
+        }
+        std::memcpy(text_, prefix, head - 1);
+        text_[head - 1] = ' ';
+        std::memcpy(text_ + head, path.data(), path.size());
+        text_[length] = '\0';
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    const char* c_str() const { return text_; }
+
+private:
+    char inline_[128];
+    std::string heap_;
+    char* text_ = inline_;
+};
+
+// A terminated copy of a short text in place, of a long one on the heap.
+class Terminated {
+public:
+    explicit Terminated(std::string_view text)
+    {
+        if (text.size() + 1 > sizeof inline_) {
+            heap_.assign(text);
+            text_ = heap_.c_str();
+            return;
+        }
+        std::memcpy(inline_, text.data(), text.size());
+        inline_[text.size()] = '\0';
+    }
+    Terminated(const Terminated&) = delete;
+    Terminated& operator=(const Terminated&) = delete;
+    const char* c_str() const { return text_; }
+
+private:
+    char inline_[128];
+    std::string heap_;
+    const char* text_ = inline_;
+};
+
 // Looks one candidate path up; the caller holds the table lock shared.
 const httpd_handler* find(httpd_t* server, int method, std::string_view path)
 {
-    const std::string key = handler_key(method, path);
+    const Key key(method, path);
     return static_cast<const httpd_handler*>(hash_get(server->hd_handlers, key.c_str()));
 }
 
@@ -112,17 +165,26 @@ hash_t* httpd_handlers_new(void)
 
 namespace {
 
-bool lookup(httpd_t* server, int method, const char* path, stab_t* vars, httpd_match* match)
+bool lookup(httpd_t* server, int method, std::string_view wanted, stab_t* vars, httpd_match* match)
 {
-    const std::string wanted = path ? path : "";
-    std::string matched = wanted;
+    std::shared_lock lock(server->hd_handlers_lock);
+    // The exact path is by far the most common hit: no copies for it.
+    if (const httpd_handler* hit = find(server, method, wanted)) {
+        match->function = hit->hh_function;
+        match->context = hit->hh_context;
+        match->flags = hit->hh_flags;
+        lock.unlock();
+        const Terminated matched(wanted);
+        stab_add(vars, "SCRIPT_NAME", matched.c_str());
+        return true;
+    }
+    const std::string path(wanted);
+    std::string matched = path;
     std::string path_info;
     bool with_path_info = false;
-    std::shared_lock lock(server->hd_handlers_lock);
-    const httpd_handler* hit = find(server, method, wanted);
-    if (!hit) hit = find_remapped(server, method, wanted, &matched);
+    const httpd_handler* hit = find_remapped(server, method, path, &matched);
     if (!hit) {
-        hit = find_prefix(server, method, wanted, &matched, &path_info);
+        hit = find_prefix(server, method, path, &matched, &path_info);
         with_path_info = hit != nullptr;
     }
     if (!hit) return false;
@@ -137,7 +199,7 @@ bool lookup(httpd_t* server, int method, const char* path, stab_t* vars, httpd_m
 
 }  // namespace
 
-bool httpd_lookup_handler(httpd_t* server, int method, const char* path, stab_t* vars,
+bool httpd_lookup_handler(httpd_t* server, int method, std::string_view path, stab_t* vars,
                           httpd_match* match)
 {
     try {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "hash.h"
@@ -85,12 +86,32 @@ AC_PRINTF(2, 3) void httpd_trace(int level, const char* format, ...);
 struct hash_s* httpd_handlers_new(void);
 // Finds the handler for (method, path) with the remapping rules, setting
 // SCRIPT_NAME and PATH_INFO in vars.  False when none serves the path.
-bool httpd_lookup_handler(httpd_t* server, int method, const char* path, stab_t* vars,
+bool httpd_lookup_handler(httpd_t* server, int method, std::string_view path, stab_t* vars,
                           httpd_match* match);
+
+// What a connection keeps from one request to the next, so that a request
+// on a kept-alive connection does not build its tables and buffers anew:
+// the line buffers and the three tables, emptied after each request.
+struct httpd_request_storage {
+    char* lines = nullptr;  // request line, then header lines: HTTP_LINE_MAX each
+    stab_t* headers = nullptr;
+    stab_t* response_headers = nullptr;
+    stab_t* vars = nullptr;
+
+    httpd_request_storage() = default;
+    httpd_request_storage(const httpd_request_storage&) = delete;
+    httpd_request_storage& operator=(const httpd_request_storage&) = delete;
+    ~httpd_request_storage();
+    // False after logging when memory ran out.
+    bool ensure_lines();
+    char* request_line() { return lines; }
+    char* header_line() { return lines + HTTP_LINE_MAX; }
+};
 
 // One request on a connection (httpd_request.cpp).
 httpd_outcome httpd_serve_request(httpd_t* server, http_socket_t* connection,
-                                  httpd_connection* accepted, const char* scheme);
+                                  httpd_connection* accepted, const char* scheme,
+                                  httpd_request_storage* storage);
 // Steady-clock milliseconds.
 int64_t httpd_now_ms(void);
 

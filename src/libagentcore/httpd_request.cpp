@@ -5,42 +5,77 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "http_private.h"
 #include "httpd_private.h"
 #include "msgs.h"
 #include "pool.h"
 #include "stab.h"
+#include "stab_impl.h"
 #include "syslog.h"
 
 namespace {
 
-// Owns everything a request allocates; the destructor frees it whatever
-// path the request took.
+// Frees what a request allocated, whatever path it took, and empties the
+// connection's tables for the next request.
 struct RequestScope {
     httpd_request_t rq{};
-    char* uri = nullptr;
-    http_uri_t parts{};
+    httpd_request_storage* storage;
+    char* uri = nullptr;  // in the storage's request-line buffer
+    http_uri_view_t parts{};
+
+    explicit RequestScope(httpd_request_storage* storage) : storage(storage) {}
     ~RequestScope()
     {
-        stab_delete(rq.rq_headers);
-        stab_delete(rq.rq_response_headers);
-        stab_delete(rq.rq_vars);
+        release(rq.rq_headers, storage->headers);
+        release(rq.rq_response_headers, storage->response_headers);
+        release(rq.rq_vars, storage->vars);
         pool_free(nullptr, rq.rq_body);
         if (rq.rq_body_owned) pool_free(nullptr, const_cast<char*>(rq.rq_response_body));
-        pool_free(nullptr, uri);
-        http_uri_free(&parts);
+    }
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+
+private:
+    // A table that a handler still holds a reference to is left to it; the
+    // next request gets a new one.
+    static void release(stab_t* used, stab_t*& kept)
+    {
+        if (used && used != kept) stab_delete(used);
+        if (kept && !stab_detail::recycle(kept)) {
+            stab_delete(kept);
+            kept = nullptr;
+        }
     }
 };
+
+// The connection's table in *kept (made when missing), or null after
+// logging label as out of memory.
+stab_t* table_for(stab_t*& kept, const char* label)
+{
+    if (!kept) kept = stab_new(nullptr);
+    if (!kept) msgs_log_no_memory(label);
+    return kept;
+}
+
+// Decimal text of a port number (0 to 65535) without a format parse.
+const char* port_text(unsigned port, char (&text)[8])
+{
+    *std::to_chars(text, text + sizeof text - 1, port).ptr = '\0';
+    return text;
+}
 
 bool add_variables(httpd_request_t* rq, const http_socket_t* connection, const char* uri)
 {
     stab_t* vars = rq->rq_vars;
+    char port[8];
     return stab_add(vars, "REQUEST_METHOD", http_method_to_string(rq->rq_method)) == 0 &&
            stab_add(vars, "SERVER_PROTOCOL", http_version_to_string(rq->rq_version)) == 0 &&
-           stab_addn(vars, "REMOTE_PORT", connection->hs_peer.ha_port) == 0 &&
+           stab_add(vars, "REMOTE_PORT", port_text(connection->hs_peer.ha_port, port)) == 0 &&
            stab_add(vars, "REMOTE_ADDR", connection->hs_peer.ha_name) == 0 &&
            stab_add(vars, "REMOTE_HOSTNAME", connection->hs_peer.ha_name) == 0 &&
            stab_add(vars, "REQUEST_URI", uri) == 0;
@@ -143,6 +178,11 @@ private:
     httpd_connection* connection_;
 };
 
+bool equal_ignoring_case(std::string_view a, const char* b)
+{
+    return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
 // The checks before the handler runs; 0 when it may run, else the status.
 int check_request(httpd_t* server, RequestScope& scope, const char* scheme, HeadDeadline& deadline,
                   httpd_match* match)
@@ -156,24 +196,29 @@ int check_request(httpd_t* server, RequestScope& scope, const char* scheme, Head
         msgs_log(TVX_LOG_ERR, "Unknown HTTP method\n");
         return 501;
     }
-    if (!http_qapid_parse_uri(scope.uri, &scope.parts)) return 400;
-    if (scope.parts.hu_scheme && strcasecmp(scope.parts.hu_scheme, scheme) != 0) {
-        msgs_log(TVX_LOG_ERR, "Mismatched URI scheme %s (expected %s)\n", scope.parts.hu_scheme,
-                 scheme);
+    if (!http_split_uri(scope.uri, &scope.parts)) {
+        msgs_log(TVX_LOG_DEBUG, "Could not parse URI: %s\n", scope.uri);
+        return 400;
+    }
+    const http_uri_view_t& parts = scope.parts;
+    if (parts.has_scheme && !equal_ignoring_case(parts.scheme, scheme)) {
+        msgs_log(TVX_LOG_ERR, "Mismatched URI scheme %.*s (expected %s)\n",
+                 static_cast<int>(parts.scheme.size()), parts.scheme.data(), scheme);
         return 404;
     }
-    if (stab_add(rq->rq_vars, "QUERY_STRING", scope.parts.hu_query ? scope.parts.hu_query : "") !=
-        0)
+    // The query runs to the end of the URI, so it is a terminated text.
+    if (stab_add(rq->rq_vars, "QUERY_STRING", parts.has_query ? parts.query.data() : "") != 0)
         return 500;
-    rq->rq_query = scope.parts.hu_query;
-    const char* path = scope.parts.hu_path ? scope.parts.hu_path : "";
-    if (!httpd_lookup_handler(server, rq->rq_method, path, rq->rq_vars, match)) {
-        msgs_log(TVX_LOG_ERR, "URI path not found %s %s\n", http_method_to_string(rq->rq_method),
-                 path);
+    rq->rq_query = parts.has_query ? const_cast<char*>(parts.query.data()) : nullptr;
+    if (!httpd_lookup_handler(server, rq->rq_method, parts.path, rq->rq_vars, match)) {
+        msgs_log(TVX_LOG_ERR, "URI path not found %s %.*s\n", http_method_to_string(rq->rq_method),
+                 static_cast<int>(parts.path.size()), parts.path.data());
         return 404;
     }
-    rq->rq_headers = http_read_header(rq->rq_connection);
-    if (!rq->rq_headers) return 500;
+    rq->rq_headers = table_for(scope.storage->headers, "header stab");
+    if (!rq->rq_headers || !http_read_header_into(rq->rq_connection, rq->rq_headers,
+                                                  scope.storage->header_line(), HTTP_LINE_MAX))
+        return 500;
     deadline.clear();
     rq->rq_keepalive = wants_keepalive(rq) ? 1 : 0;
     if (rq->rq_method == HTTP_METHOD_POST && !(match->flags & HTTPD_HANDLER_OWN_BODY))
@@ -183,14 +228,32 @@ int check_request(httpd_t* server, RequestScope& scope, const char* scheme, Head
 
 }  // namespace
 
+httpd_request_storage::~httpd_request_storage()
+{
+    stab_delete(headers);
+    stab_delete(response_headers);
+    stab_delete(vars);
+    pool_free(nullptr, lines);
+}
+
+bool httpd_request_storage::ensure_lines()
+{
+    if (!lines) lines = static_cast<char*>(PALLOC(nullptr, 2 * HTTP_LINE_MAX));
+    if (!lines) msgs_log_no_memory("request line");
+    return lines != nullptr;
+}
+
 httpd_outcome httpd_serve_request(httpd_t* server, http_socket_t* connection,
-                                  httpd_connection* accepted, const char* scheme)
+                                  httpd_connection* accepted, const char* scheme,
+                                  httpd_request_storage* storage)
 {
     httpd_outcome outcome;
-    RequestScope scope;
+    RequestScope scope(storage);
     httpd_request_t* rq = &scope.rq;
     HeadDeadline deadline(accepted, connection->hs_timeout);
-    if (!http_read_request_line(connection, &rq->rq_method, &scope.uri, &rq->rq_version))
+    if (!storage->ensure_lines() ||
+        !http_read_request_line_into(connection, storage->request_line(), HTTP_LINE_MAX,
+                                     &rq->rq_method, &scope.uri, &rq->rq_version))
         return outcome;
     outcome.served = true;
 
@@ -202,10 +265,9 @@ httpd_outcome httpd_serve_request(httpd_t* server, http_socket_t* connection,
     httpd_set_status(rq, 200, "OK");
 
     int status = 0;
-    rq->rq_response_headers = stab_new(nullptr);
-    if (!rq->rq_response_headers) msgs_log_no_memory("response header stab");
-    rq->rq_vars = rq->rq_response_headers ? stab_new(nullptr) : nullptr;
-    if (rq->rq_response_headers && !rq->rq_vars) msgs_log_no_memory("request context stab");
+    rq->rq_response_headers = table_for(storage->response_headers, "response header stab");
+    rq->rq_vars =
+        rq->rq_response_headers ? table_for(storage->vars, "request context stab") : nullptr;
     if (!rq->rq_vars || !add_variables(rq, connection, scope.uri) || !add_standard_headers(rq))
         status = 500;
 

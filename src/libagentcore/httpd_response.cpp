@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "msgs.h"
 #include "pool.h"
 #include "stab.h"
+#include "stab_impl.h"
 #include "str.h"
 #include "syslog.h"
 
@@ -142,13 +144,23 @@ void httpd_format_date(char* buffer, size_t size)
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // Every response carries the date: each worker formats it once a second.
+    struct Cached {
+        time_t second = -1;
+        char text[40] = "";
+    };
+    thread_local Cached cached;
     const time_t now = std::time(nullptr);
-    struct tm utc {};
-    gmtime_r(&now, &utc);
-    // Names spelled out here: the process locale must not change the header.
-    std::snprintf(buffer, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7],
-                  utc.tm_mday, kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour,
-                  utc.tm_min, utc.tm_sec);
+    if (now != cached.second) {
+        struct tm utc {};
+        gmtime_r(&now, &utc);
+        // Names spelled out here: the process locale must not change the header.
+        std::snprintf(cached.text, sizeof cached.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      kDays[utc.tm_wday % 7], utc.tm_mday, kMonths[utc.tm_mon % 12],
+                      utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        cached.second = now;
+    }
+    std::snprintf(buffer, size, "%s", cached.text);
 }
 
 void httpd_set_status(httpd_request_t* request, int code, const char* text)
@@ -220,25 +232,30 @@ void trace_body(httpd_request_t* request)
 // send.  False (nothing sent) when the response is larger or memory is short.
 constexpr size_t kCoalescedBody = 65536;
 
+void append_header(const char* name, const char* value, void* context)
+{
+    httpd_trace(80, "Write: %s: %s\n", name, value);
+    std::string& text = *static_cast<std::string*>(context);
+    text.append(name).append(": ").append(value).append("\r\n");
+}
+
 bool send_head_and_body(httpd_request_t* request)
 {
     const size_t body = request->rq_response_body ? request->rq_response_body_length : 0;
     if (body > kCoalescedBody) return false;
     try {
-        std::string text = "HTTP/1.1 " + std::to_string(request->rq_status);
+        std::string text;
+        text.reserve(256 + body);
+        char code[16];
+        *std::to_chars(code, code + sizeof code - 1, request->rq_status).ptr = '\0';
+        text.append("HTTP/1.1 ").append(code);
         if (request->rq_status_text && *request->rq_status_text)
-            (text += ' ') += request->rq_status_text;
+            text.append(" ").append(request->rq_status_text);
         httpd_trace(16, "Write: %s\n", text.c_str());
-        text += "\r\n";
-        stab_iter_t iter{};
-        for (const char* name = stab_first(request->rq_response_headers, &iter); name;
-             name = stab_next(request->rq_response_headers, &iter)) {
-            const char* value = stab_get(request->rq_response_headers, name);
-            httpd_trace(80, "Write: %s: %s\n", name, value);
-            (((text += name) += ": ") += value) += "\r\n";
-        }
+        text.append("\r\n");
+        stab_detail::visit(request->rq_response_headers, append_header, &text);
         httpd_trace(80, "Write: \n");
-        text += "\r\n";
+        text.append("\r\n");
         text.append(request->rq_response_body ? request->rq_response_body : "", body);
         request->rq_headers_sent = 1;
         send_all(request, text.data(), text.size());

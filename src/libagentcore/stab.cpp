@@ -59,6 +59,11 @@ struct stab_s {
     int refcount = 1;
     bool case_sensitive = false;
     Entry* buckets[STAB_BUCKETS] = {};
+    // Emptied entries kept by stab_detail::recycle for the next adds, so a
+    // table refilled over and over (the HTTP server's per-request tables)
+    // does not go to the heap for every key.
+    Entry* spare = nullptr;
+    int spare_count = 0;
 };
 
 namespace {
@@ -140,9 +145,16 @@ bool set_value(Entry* entry, const char* value)
     return true;
 }
 
-Entry* new_entry(const char* key, uint16_t hash)
+Entry* new_entry(stab_t* table, const char* key, uint16_t hash)
 {
-    auto* entry = static_cast<Entry*>(PZALLOC(nullptr, sizeof(Entry)));
+    Entry* entry = table->spare;
+    if (entry) {
+        table->spare = entry->next;
+        --table->spare_count;
+        entry->next = nullptr;
+    } else {
+        entry = static_cast<Entry*>(PZALLOC(nullptr, sizeof(Entry)));
+    }
     if (!entry) return nullptr;
     entry->key = store_text(key, entry->key_buf);
     if (!entry->key) {
@@ -270,7 +282,7 @@ int stab_detail::put(stab_t* table, const char* key, const char* value,
         if (entry) {
             pending = take_destructor(entry);
         } else {
-            entry = new_entry(key, hash);
+            entry = new_entry(table, key, hash);
             if (!entry) {
                 msgs_log_no_memory("string table entry");
                 return 3;
@@ -348,6 +360,11 @@ AC_API void stab_delete(stab_t* table)
         AC_ASSERT(0 != table->refcount);
         if (--table->refcount > 0) return;
         chain = unlink_if(table, [](Entry*) { return true; });
+    }
+    for (Entry* spare = table->spare; spare;) {
+        Entry* next = spare->next;
+        pool_free(nullptr, spare);
+        spare = next;
     }
     table->~stab_s();
     pool_free(nullptr, table);
@@ -571,4 +588,63 @@ AC_API char* stab_debug_contents(stab_t* table)
         }
     }
     return out.length() ? out.release() : nullptr;
+}
+
+// ---- Reuse by the library ----------------------------------------------------------
+
+namespace {
+
+// At most this many emptied entries are kept per table: a request with a
+// thousand headers must not leave its table holding them for good.
+constexpr int kMaxSpare = 32;
+
+// Empties an entry for reuse: its texts go, its block stays.
+void empty_entry(Entry* entry)
+{
+    free_text(entry->key, entry->key_buf);
+    free_text(entry->st_value, entry->value_buf);
+    pool_free(nullptr, entry->wide);
+    entry->key = nullptr;
+    entry->st_value = nullptr;
+    entry->wide = nullptr;
+}
+
+}  // namespace
+
+bool stab_detail::recycle(stab_t* table)
+{
+    AC_ASSERT(0 != table);
+    // Entries whose values have destructors are destroyed as usual, after
+    // the lock is gone (a destructor may delete another table).
+    Entry* destroyed = nullptr;
+    {
+        std::lock_guard guard(table->lock);
+        if (table->refcount != 1) return false;
+        Entry* chain = unlink_if(table, [](Entry*) { return true; });
+        while (chain) {
+            Entry* entry = chain;
+            chain = entry->next;
+            if (entry->destructor || table->spare_count >= kMaxSpare) {
+                entry->next = destroyed;
+                destroyed = entry;
+                continue;
+            }
+            empty_entry(entry);
+            entry->next = table->spare;
+            table->spare = entry;
+            ++table->spare_count;
+        }
+    }
+    destroy_chain(destroyed);
+    return true;
+}
+
+void stab_detail::visit(stab_t* table,
+                        void (*fn)(const char* key, const char* value, void* context),
+                        void* context)
+{
+    AC_ASSERT(0 != table);
+    std::lock_guard guard(table->lock);
+    for (const Entry* head : table->buckets)
+        for (const Entry* e = head; e; e = e->next) fn(e->key, e->st_value, context);
 }

@@ -13,6 +13,17 @@ namespace stab_detail {
 // (null for plain text).  0, or 3 when memory ran out.
 int put(stab_t* table, const char* key, const char* value, stab_value_destructor_fn destructor);
 
+// Empties a table that only its creator holds, keeping up to a few entry
+// blocks for the next adds; false (nothing changed) when someone else holds
+// a reference, in which case the creator should let go of it instead.
+// Value destructors run as for removed entries.
+bool recycle(stab_t* table);
+
+// Calls fn for every key and value in iteration order, under the table's
+// lock (fn must not touch the table).
+void visit(stab_t* table, void (*fn)(const char* key, const char* value, void* context),
+           void* context);
+
 // Base-10 parses that stop at the first character that does not fit; an
 // overflow saturates instead of wrapping into a wrong number.
 int parse_int(const char* text);

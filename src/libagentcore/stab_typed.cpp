@@ -2,6 +2,7 @@
 // text: numbers are formatted on the way in and parsed on the way out, so
 // a value written by one type can be read by another.
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -91,32 +92,39 @@ void* stab_detail::parse_pointer(const char* text)
 
 // --- adders ----------------------------------------------------------------
 
-AC_API int stab_addn(stab_t* table, const char* key, int value)
+namespace {
+
+// Plain decimal, as printf's %d and %u write it; to_chars does not parse a
+// format, which matters for tables filled on every request.
+template <typename Integer>
+int put_integer(stab_t* table, const char* key, Integer value)
 {
     char text[kNumberText];
-    std::snprintf(text, sizeof text, "%d", value);
+    const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+    *end = '\0';
     return stab_detail::put(table, key, text, nullptr);
+}
+
+}  // namespace
+
+AC_API int stab_addn(stab_t* table, const char* key, int value)
+{
+    return put_integer(table, key, value);
 }
 
 AC_API int stab_addu(stab_t* table, const char* key, unsigned value)
 {
-    char text[kNumberText];
-    std::snprintf(text, sizeof text, "%u", value);
-    return stab_detail::put(table, key, text, nullptr);
+    return put_integer(table, key, value);
 }
 
 AC_API int stab_addl(stab_t* table, const char* key, int64_t value)
 {
-    char text[kNumberText];
-    std::snprintf(text, sizeof text, "%" PRId64, value);
-    return stab_detail::put(table, key, text, nullptr);
+    return put_integer(table, key, value);
 }
 
 AC_API int stab_addlu(stab_t* table, const char* key, uint64_t value)
 {
-    char text[kNumberText];
-    std::snprintf(text, sizeof text, "%" PRIu64, value);
-    return stab_detail::put(table, key, text, nullptr);
+    return put_integer(table, key, value);
 }
 
 AC_API int stab_addd(stab_t* table, const char* key, double value)
