@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 
 #include "array.h"
 #include "msgs.h"
@@ -46,6 +49,30 @@ public:
 private:
     acl_t* acl_;
 };
+
+// The permission check runs on every request of every worker.  It reads the
+// lookup table and the user map under this lock, shared, rather than under
+// the authz and state locks, so checks run side by side.  Whatever replaces
+// or drops the lookup table, or changes the user map, holds it exclusively
+// for that moment (inside the authz and state locks, which still order the
+// changes themselves).  One lock serves every ACL state: changes are rare.
+std::shared_mutex& read_guard()
+{
+    static std::shared_mutex guard;
+    return guard;
+}
+
+// Drops the lookup table; the caller holds the authz lock.
+void drop_lookup(acl_t* acl)
+{
+    stab_t* old = nullptr;
+    {
+        std::unique_lock write(read_guard());
+        old = acl->acl_lookup;
+        acl->acl_lookup = nullptr;
+    }
+    stab_delete(old);
+}
 
 // Frees an untracked string at the end of a scope.
 struct Text {
@@ -280,11 +307,44 @@ AC_API void acl_invalidate(acl_t* acl)
 {
     AC_ASSERT(0 != acl);
     AuthzGuard guard(acl);
-    stab_delete(acl->acl_lookup);
-    acl->acl_lookup = nullptr;
+    drop_lookup(acl);
 }
 
 // ---- Checks ----------------------------------------------------------------------
+
+namespace {
+
+int lookup_verdict(stab_t* lookup, const char* key)
+{
+    return stab_getb_def(lookup, key, 0) ? ROLE_ACCESS_GRANTED : ROLE_ACCESS_DENIED;
+}
+
+int check_role_capability(acl_t* acl, const char* role, const char* capability)
+{
+    std::string key(role);
+    key += ',';
+    key += capability;
+    {
+        std::shared_lock read(read_guard());
+        if (acl->acl_lookup) return lookup_verdict(acl->acl_lookup, key.c_str());
+    }
+    // The table is built under the authz lock, which keeps the role tables
+    // still; every drop of the table holds it too, so the table stays while
+    // it is read below.
+    AuthzGuard guard(acl);
+    if (!acl->acl_lookup) {
+        tracelog_printf("authorization", 64, "Generating autorization cache\n");
+        stab_t* built = role_make_lookup_table(acl->acl_no_default_acls, acl->acl_defined_roles,
+                                               acl->acl_default_roles, acl->acl_non_default_caps,
+                                               acl->acl_non_default_roles);
+        if (!built) return ROLE_ERR_NO_MEMORY;
+        std::unique_lock write(read_guard());
+        acl->acl_lookup = built;
+    }
+    return lookup_verdict(acl->acl_lookup, key.c_str());
+}
+
+}  // namespace
 
 AC_API int acl_check_role_capability(acl_t* acl, const char* role, const char* capability)
 {
@@ -292,27 +352,19 @@ AC_API int acl_check_role_capability(acl_t* acl, const char* role, const char* c
     AC_ASSERT(0 != role);
     AC_ASSERT(0 != capability);
     if (std::strcmp(role, ROLE_SUPER_USER) == 0) return ROLE_ACCESS_GRANTED;
-    Text key(str_sprintf("%s,%s", role, capability));
-    if (!key.text) {
+    try {
+        return check_role_capability(acl, role, capability);
+    } catch (const std::bad_alloc&) {
         msgs_log_no_memory("agent_check_capability2");
         return ROLE_ERR_NO_MEMORY;
     }
-    AuthzGuard guard(acl);
-    if (!acl->acl_lookup) {
-        tracelog_printf("authorization", 64, "Generating autorization cache\n");
-        acl->acl_lookup = role_make_lookup_table(acl->acl_no_default_acls, acl->acl_defined_roles,
-                                                 acl->acl_default_roles, acl->acl_non_default_caps,
-                                                 acl->acl_non_default_roles);
-        if (!acl->acl_lookup) return ROLE_ERR_NO_MEMORY;
-    }
-    return stab_getb_def(acl->acl_lookup, key.text, 0) ? ROLE_ACCESS_GRANTED : ROLE_ACCESS_DENIED;
 }
 
 AC_API char* acl_user_role(acl_t* acl, const char* user)
 {
     AC_ASSERT(0 != acl);
     AC_ASSERT(0 != user);
-    AclGuard guard(acl);
+    std::shared_lock read(read_guard());
     const char* role = stab_get(acl->acl_user_map, user);
     return copy(role && *role ? role : ROLE_AUTHENTICATED_USER, "user role");
 }
@@ -333,13 +385,15 @@ AC_API int acl_load(acl_t* acl)
         return 0;
     {
         AclGuard guard(acl);
-        swap_in(acl->acl_user_map, loaded.user_map);
+        {
+            std::unique_lock write(read_guard());
+            swap_in(acl->acl_user_map, loaded.user_map);
+        }
         swap_in(acl->acl_defined_roles, loaded.defined_roles);
         swap_in(acl->acl_non_default_caps, loaded.non_default_caps);
         swap_in(acl->acl_non_default_roles, loaded.non_default_roles);
         acl->acl_no_default_acls = loaded.no_default_acls;
-        stab_delete(acl->acl_lookup);
-        acl->acl_lookup = nullptr;
+        drop_lookup(acl);
     }
     return 1;
 }
@@ -348,8 +402,7 @@ AC_API int acl_save(acl_t* acl)
 {
     AC_ASSERT(0 != acl);
     AclGuard guard(acl);
-    stab_delete(acl->acl_lookup);
-    acl->acl_lookup = nullptr;
+    drop_lookup(acl);
     if (!acl->acl_store_key) return 1;
     const bool off = acl->acl_no_default_acls != 0;
     Text caps(off ? copy(kAllDefaultsOff, "acl text") : str_join(acl->acl_non_default_caps, ","));
@@ -377,8 +430,7 @@ AC_API int acl_merge_default_grants(acl_t* acl, const char* grants)
     {
         AclGuard guard(acl);
         merged = role_table_merge(acl->acl_default_roles, parsed);
-        stab_delete(acl->acl_lookup);
-        acl->acl_lookup = nullptr;
+        drop_lookup(acl);
     }
     stab_delete(parsed);
     return merged == 0;
@@ -407,8 +459,7 @@ AC_API int acl_set_api_capability(acl_t* acl, array_t* all_capabilities, const c
         done = append_copy(all_capabilities, capability.text, "agent_set_api_capability") &&
                array_uniq(all_capabilities, nullptr) == 0;
     }
-    stab_delete(acl->acl_lookup);
-    acl->acl_lookup = nullptr;
+    drop_lookup(acl);
     if (!done) msgs_log_no_memory("agent_set_api_capability");
     return done;
 }
@@ -496,7 +547,12 @@ AC_API int acl_map_user(acl_t* acl, const char* user_name, const char* role_name
     if (!role_valid_user_name(user_name))
         return result(reason, ROLE_ERR_INVALID_CHARACTER,
                       "User name contains an invalid character");
-    if (stab_add(acl->acl_user_map, user_name, role_name) != 0) return out_of_memory(acl, reason);
+    int added;
+    {
+        std::unique_lock write(read_guard());
+        added = stab_add(acl->acl_user_map, user_name, role_name);
+    }
+    if (added != 0) return out_of_memory(acl, reason);
     return finish(acl, reason);
 }
 
