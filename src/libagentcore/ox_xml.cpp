@@ -3,6 +3,7 @@
 // tree needs are handled, so nothing declared in a DTD is ever recorded:
 // external entities and DTDs are never fetched, and an entity declared in
 // the document is an undefined reference, which also stops entity bombs.
+#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -304,19 +305,73 @@ xmlSAXHandler make_handlers()
 
 // libxml2 keeps entity declarations in a document of its own even in event
 // mode, and leaves that document to the caller.
-struct ParserDeleter {
-    void operator()(xmlParserCtxt* parser) const
-    {
-        if (parser->myDoc) xmlFreeDoc(parser->myDoc);
-        parser->myDoc = nullptr;
-        xmlFreeParserCtxt(parser);
-    }
-};
-using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
+void drop_entity_document(xmlParserCtxt* parser)
+{
+    if (parser->myDoc) xmlFreeDoc(parser->myDoc);
+    parser->myDoc = nullptr;
+}
 
 // Network access is refused outright; external entities and DTD loading
 // stay off and libxml2's own size limits stay on (no huge mode).
 constexpr int kParseOptions = XML_PARSE_NONET;
+
+// A parser context is costly to make and to free, and every API request is
+// parsed; each thread keeps the context of its last parse and resets it for
+// the next one.  Names seen stay in the context's dictionary, so a context
+// that has seen many is let go rather than kept growing.
+constexpr int kMaxKeptNames = 4096;
+
+struct KeptParser {
+    xmlParserCtxt* parser = nullptr;
+    KeptParser() = default;
+    KeptParser(const KeptParser&) = delete;
+    KeptParser& operator=(const KeptParser&) = delete;
+    ~KeptParser()
+    {
+        if (parser) xmlFreeParserCtxt(parser);
+    }
+};
+
+thread_local KeptParser kept_parser;
+
+// A push parser for the first slice, set up for st: the thread's kept one
+// reset, or a new one.  Null when memory ran out.
+xmlParserCtxt* start_parser(ParseState& st, const char* slice, int length)
+{
+    static const xmlSAXHandler handlers = make_handlers();
+    xmlParserCtxt* parser = kept_parser.parser;
+    kept_parser.parser = nullptr;
+    if (parser && xmlCtxtResetPush(parser, slice, length, nullptr, nullptr) != 0) {
+        xmlFreeParserCtxt(parser);
+        parser = nullptr;
+    }
+    if (parser) {
+        parser->userData = &st;
+    } else {
+        parser = xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers), &st, slice, length,
+                                         nullptr);
+        if (!parser) return nullptr;
+    }
+    xmlCtxtUseOptions(parser, kParseOptions);
+    return parser;
+}
+
+// Ends a parse: the context is kept for the thread's next parse, or freed.
+void finish_parser(xmlParserCtxt* parser)
+{
+    drop_entity_document(parser);
+    parser->userData = nullptr;
+    if (kept_parser.parser || !parser->dict || xmlDictSize(parser->dict) > kMaxKeptNames) {
+        xmlFreeParserCtxt(parser);
+        return;
+    }
+    kept_parser.parser = parser;
+}
+
+struct ParserDeleter {
+    void operator()(xmlParserCtxt* parser) const { finish_parser(parser); }
+};
+using ParserPtr = std::unique_ptr<xmlParserCtxt, ParserDeleter>;
 
 void init_libxml_once()
 {
@@ -327,7 +382,6 @@ void init_libxml_once()
 // Feeds every slice to the parser; a slice is up to 2048 bytes.
 void run_parser(ParseState& st, ox_xml_reader_fn reader, void* context, int64_t limit)
 {
-    static const xmlSAXHandler handlers = make_handlers();
     ParserPtr parser;
     char slice[kSlice];
     int64_t remaining = limit;
@@ -346,13 +400,11 @@ void run_parser(ParseState& st, ox_xml_reader_fn reader, void* context, int64_t 
         }
         if (limit >= 0) remaining -= got;
         if (!parser) {
-            parser.reset(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers), &st, slice,
-                                                 static_cast<int>(got), nullptr));
+            parser.reset(start_parser(st, slice, static_cast<int>(got)));
             if (!parser) {
                 st.fail(kNoMemory, true);
                 return;
             }
-            xmlCtxtUseOptions(parser.get(), kParseOptions);
             st.parser = parser.get();
             xmlParseChunk(parser.get(), nullptr, 0, 0);
         } else {

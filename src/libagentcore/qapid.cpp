@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,9 +74,6 @@ bool reply_append_str(ox_apicontext* context, std::string_view text)
 bool begin_reply(ox_apicontext* context)
 {
     qapi_server_t* server = context->ac_server;
-    char root[128];
-    std::snprintf(root, sizeof root, "<tarvex version='%d.%d' xmlns='%s'>\n", server->qs_major,
-                  server->qs_minor, QAPI_XMLNS);
     if (!reply_append_str(context,
                           "<?xml version='1.0' encoding='UTF-8' ?>\n<!DOCTYPE tarvex SYSTEM '"))
         return false;
@@ -84,7 +82,14 @@ bool begin_reply(ox_apicontext* context)
         ServerLock lock(server);
         if (!reply_append_str(context, server->qs_dtd_uri)) return false;
     }
-    return reply_append_str(context, "'>\n") && reply_append_str(context, root);
+    char major[16];
+    char minor[16];
+    *std::to_chars(major, major + sizeof major - 1, server->qs_major).ptr = '\0';
+    *std::to_chars(minor, minor + sizeof minor - 1, server->qs_minor).ptr = '\0';
+    return reply_append_str(context, "'>\n<tarvex version='") && reply_append_str(context, major) &&
+           reply_append_str(context, ".") && reply_append_str(context, minor) &&
+           reply_append_str(context, "' xmlns='") && reply_append_str(context, QAPI_XMLNS) &&
+           reply_append_str(context, "'>\n");
 }
 
 // Appends results in compact form and frees them.
@@ -113,6 +118,27 @@ char* copy_attr(ox_elem* root, const char* name)
     return value ? PSTRDUP(nullptr, value) : nullptr;
 }
 
+// One "%d" conversion as scanf does it: white space, a sign, decimal
+// digits; the value converted as strtol does and cut to an int.
+bool scan_int(const char*& text, int* value)
+{
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text) return false;
+    *value = static_cast<int>(number);
+    text = end;
+    return true;
+}
+
+// The version text read as "%d.%d" (what follows is ignored), without
+// running the scanf machinery on every request.
+bool scan_version(const char* text, int* major, int* minor)
+{
+    if (!scan_int(text, major) || *text != '.') return false;
+    ++text;
+    return scan_int(text, minor);
+}
+
 // 0 when the requested version is served, else the error already appended
 // (or -1 when even that failed).
 enum class version_check { ok, refused, broken };
@@ -124,7 +150,7 @@ version_check check_version(ox_apicontext* context, ox_elem* root)
     if (!text) return version_check::ok;  // absent means 1.0
     int major = 0;
     int minor = 0;
-    if (std::sscanf(text, "%d.%d", &major, &minor) != 2)
+    if (!scan_version(text, &major, &minor))
         return append_failed(context, API_ERR_VERSION, "invalid version format")
                    ? version_check::refused
                    : version_check::broken;
