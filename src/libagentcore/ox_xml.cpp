@@ -3,7 +3,6 @@
 // tree needs are handled, so nothing declared in a DTD is ever recorded:
 // external entities and DTDs are never fetched, and an entity declared in
 // the document is an undefined reference, which also stops entity bombs.
-#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
