@@ -59,6 +59,9 @@ struct stab_s {
     int refcount = 1;
     bool case_sensitive = false;
     Entry* buckets[STAB_BUCKETS] = {};
+    // One bit per bucket that holds entries, so walks over a small table
+    // (deletion, emptying, enumeration) skip the empty buckets.
+    uint64_t used[(STAB_BUCKETS + 63) / 64] = {};
     // Emptied entries kept by stab_detail::recycle for the next adds, so a
     // table refilled over and over (the HTTP server's per-request tables)
     // does not go to the heap for every key.
@@ -84,6 +87,28 @@ bool same_key(const stab_t* table, const char* a, const char* b)
 Entry** bucket_of(stab_t* table, uint16_t hash)
 {
     return &table->buckets[hash % STAB_BUCKETS];
+}
+
+void mark_used(stab_t* table, int bucket)
+{
+    table->used[bucket / 64] |= uint64_t{1} << (bucket % 64);
+}
+
+// Clears the bucket's bit when its chain has become empty.
+void mark_if_empty(stab_t* table, int bucket)
+{
+    if (!table->buckets[bucket]) table->used[bucket / 64] &= ~(uint64_t{1} << (bucket % 64));
+}
+
+// The first bucket from index on that holds entries, or STAB_BUCKETS.
+int next_used(const stab_t* table, int bucket)
+{
+    while (bucket < STAB_BUCKETS) {
+        const uint64_t bits = table->used[bucket / 64] >> (bucket % 64);
+        if (bits) return bucket + __builtin_ctzll(bits);
+        bucket = (bucket / 64 + 1) * 64;
+    }
+    return STAB_BUCKETS;
 }
 
 // Finds the link that points at the entry for key (or at the null ending
@@ -222,8 +247,9 @@ template <typename Pred>
 Entry* unlink_if(stab_t* table, Pred pred)
 {
     Entry* removed = nullptr;
-    for (Entry*& head : table->buckets) {
-        Entry** link = &head;
+    for (int bucket = next_used(table, 0); bucket < STAB_BUCKETS;
+         bucket = next_used(table, bucket + 1)) {
+        Entry** link = &table->buckets[bucket];
         while (*link) {
             Entry* entry = *link;
             if (pred(entry)) {
@@ -234,6 +260,7 @@ Entry* unlink_if(stab_t* table, Pred pred)
                 link = &entry->next;
             }
         }
+        mark_if_empty(table, bucket);
     }
     return removed;
 }
@@ -252,12 +279,11 @@ int destroy_chain(Entry* chain)
 
 Entry* first_from(stab_t* table, int bucket, stab_iter_t* iter)
 {
-    for (; bucket < STAB_BUCKETS; ++bucket) {
-        if (table->buckets[bucket]) {
-            iter->si_bucket = bucket;
-            iter->si_last_item = table->buckets[bucket];
-            return table->buckets[bucket];
-        }
+    bucket = next_used(table, bucket);
+    if (bucket < STAB_BUCKETS) {
+        iter->si_bucket = bucket;
+        iter->si_last_item = table->buckets[bucket];
+        return table->buckets[bucket];
     }
     iter->si_bucket = STAB_BUCKETS;
     iter->si_last_item = nullptr;
@@ -290,6 +316,7 @@ int stab_detail::put(stab_t* table, const char* key, const char* value,
             Entry** head = bucket_of(table, hash);
             entry->next = *head;
             *head = entry;
+            mark_used(table, hash % STAB_BUCKETS);
         }
         if (set_value(entry, value)) {
             entry->destructor = destructor;
@@ -383,10 +410,12 @@ AC_API int stab_remove(stab_t* table, const char* key)
     Entry* entry = nullptr;
     {
         std::lock_guard guard(table->lock);
-        Entry** link = find_link(table, key, hash_key(table, key));
+        const uint16_t hash = hash_key(table, key);
+        Entry** link = find_link(table, key, hash);
         entry = *link;
         if (!entry) return 2;
         *link = entry->next;
+        mark_if_empty(table, hash % STAB_BUCKETS);
     }
     destroy_entry(entry);
     return 0;
@@ -645,6 +674,8 @@ void stab_detail::visit(stab_t* table,
 {
     AC_ASSERT(0 != table);
     std::lock_guard guard(table->lock);
-    for (const Entry* head : table->buckets)
-        for (const Entry* e = head; e; e = e->next) fn(e->key, e->st_value, context);
+    for (int bucket = next_used(table, 0); bucket < STAB_BUCKETS;
+         bucket = next_used(table, bucket + 1))
+        for (const Entry* e = table->buckets[bucket]; e; e = e->next)
+            fn(e->key, e->st_value, context);
 }

@@ -350,6 +350,44 @@ TEST_F(Httpd, KeepAliveFollowsVersionConnectionHeaderAndErrors)
     }
 }
 
+// A kept-alive connection reuses its tables: each request must see only its
+// own headers, variables and response headers, and a table a handler keeps
+// a reference to must stay as the handler saw it.
+stab_t* held_headers = nullptr;
+
+void tables_handler(httpd_request_t* rq, void*)
+{
+    if (!held_headers) held_headers = stab_reference(rq->rq_headers);
+    if (rq->rq_query && std::string(rq->rq_query) == "first")
+        stab_add(rq->rq_response_headers, "X-Left", "over");
+    reply(rq, std::string(stab_get_def(rq->rq_headers, "X-One", "-")) + "|" +
+                  stab_get_def(rq->rq_vars, "PATH_INFO", "-") + "|" +
+                  std::to_string(stab_size(rq->rq_headers)) + "|" +
+                  std::to_string(stab_size(rq->rq_vars)));
+}
+
+TEST_F(Httpd, KeptAliveRequestsStartFromEmptyTables)
+{
+    httpd_register_handler(server_, HTTP_METHOD_GET, "/tables", tables_handler, nullptr);
+    Client client(port_);
+    client.send("GET /tables/sub?first HTTP/1.1\r\nX-One: 1\r\nX-Two: 2\r\n\r\n");
+    const std::string first = client.read_response();
+    EXPECT_NE(first.find("X-Left: over\r\n"), std::string::npos);
+    // Variables: the six of every request, QUERY_STRING, SCRIPT_NAME, PATH_INFO.
+    EXPECT_EQ(body_of(first), "1|/sub|2|9");
+    for (int i = 0; i < 3; ++i) {
+        client.send("GET /tables HTTP/1.1\r\nX-Three: 3\r\n\r\n");
+        const std::string next = client.read_response();
+        EXPECT_EQ(next.find("X-Left"), std::string::npos);
+        EXPECT_EQ(body_of(next), "-|-|1|8");
+    }
+    ASSERT_NE(held_headers, nullptr);
+    EXPECT_STREQ(stab_get(held_headers, "X-One"), "1");
+    EXPECT_EQ(stab_size(held_headers), 2);
+    stab_delete(held_headers);
+    held_headers = nullptr;
+}
+
 TEST_F(Httpd, PipelinedRequestsAreAllAnswered)
 {
     Client client(port_);
