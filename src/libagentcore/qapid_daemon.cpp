@@ -181,7 +181,9 @@ void handle_request(httpd_request_t* rq, void* context)
         if (replacement.p) user_name = replacement.p;
     }
 
-    const char* remote = stab_get(rq->rq_vars, "REMOTE_ADDR");
+    // REMOTE_ADDR holds the peer's address text; read it at the source.
+    const char* remote = rq->rq_peer && rq->rq_peer->ha_name ? rq->rq_peer->ha_name
+                                                             : stab_get(rq->rq_vars, "REMOTE_ADDR");
     char* reply = qapi_execute_traced(daemon->qd_server, user_name, body.p, remote ? remote : "");
     if (!reply) {
         httpd_error(rq, 500, "Internal Server Error");

@@ -319,11 +319,37 @@ int lookup_verdict(stab_t* lookup, const char* key)
     return stab_getb_def(lookup, key, 0) ? ROLE_ACCESS_GRANTED : ROLE_ACCESS_DENIED;
 }
 
+// "<role>,<capability>", built in place when it is short (it nearly always is).
+class LookupKey {
+public:
+    LookupKey(const char* role, const char* capability)
+    {
+        const size_t role_length = std::strlen(role);
+        const size_t capability_length = std::strlen(capability);
+        const size_t length = role_length + 1 + capability_length;
+        if (length + 1 > sizeof inline_) {
+            heap_.reserve(length);
+            heap_.append(role).append(1, ',').append(capability);
+            text_ = heap_.c_str();
+            return;
+        }
+        std::memcpy(inline_, role, role_length);
+        inline_[role_length] = ',';
+        std::memcpy(inline_ + role_length + 1, capability, capability_length + 1);
+    }
+    LookupKey(const LookupKey&) = delete;
+    LookupKey& operator=(const LookupKey&) = delete;
+    const char* c_str() const { return text_; }
+
+private:
+    char inline_[160];
+    std::string heap_;
+    const char* text_ = inline_;
+};
+
 int check_role_capability(acl_t* acl, const char* role, const char* capability)
 {
-    std::string key(role);
-    key += ',';
-    key += capability;
+    const LookupKey key(role, capability);
     {
         std::shared_lock read(read_guard());
         if (acl->acl_lookup) return lookup_verdict(acl->acl_lookup, key.c_str());

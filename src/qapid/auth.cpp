@@ -176,6 +176,132 @@ bool certificate_digest(const char* certificate, char out[33])
     return certificate && digest_md5_hex(certificate, out) != 0;
 }
 
+// SipHash-2-4: a keyed 64-bit tag, quick on short texts.
+class SipHash {
+public:
+    SipHash(uint64_t k0, uint64_t k1)
+        : v0_(k0 ^ 0x736f6d6570736575ULL),
+          v1_(k1 ^ 0x646f72616e646f6dULL),
+          v2_(k0 ^ 0x6c7967656e657261ULL),
+          v3_(k1 ^ 0x7465646279746573ULL)
+    {
+    }
+
+    void add(std::string_view bytes)
+    {
+        for (const char c : bytes) {
+            tail_ |= uint64_t(static_cast<unsigned char>(c)) << (8 * (length_ % 8));
+            if (++length_ % 8 == 0) {
+                block(tail_);
+                tail_ = 0;
+            }
+        }
+    }
+
+    uint64_t finish()
+    {
+        block(tail_ | (uint64_t(length_ & 0xff) << 56));
+        v2_ ^= 0xff;
+        for (int i = 0; i < 4; ++i) round();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+private:
+    static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    void round()
+    {
+        v0_ += v1_;
+        v1_ = rotl(v1_, 13) ^ v0_;
+        v0_ = rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = rotl(v3_, 16) ^ v2_;
+        v0_ += v3_;
+        v3_ = rotl(v3_, 21) ^ v0_;
+        v2_ += v1_;
+        v1_ = rotl(v1_, 17) ^ v2_;
+        v2_ = rotl(v2_, 32);
+    }
+    void block(uint64_t m)
+    {
+        v3_ ^= m;
+        round();
+        round();
+        v0_ ^= m;
+    }
+
+    uint64_t v0_, v1_, v2_, v3_;
+    uint64_t tail_ = 0;
+    size_t length_ = 0;
+};
+
+// Built-in users present their password with every request, and checking
+// it against the stored salted digest costs far more than the rest of a
+// small request.  Each worker remembers the last built-in login it verified
+// as a keyed tag of the user, the stored hash and the password (128 bits,
+// under a key made at random for the process), so a repeated login is
+// matched without the digest.  The password itself is never kept; a
+// changed stored hash or password simply misses.
+struct VerifiedLogin {
+    bool valid = false;
+    uint64_t tag[2] = {};
+};
+
+const std::array<uint64_t, 4>& login_tag_key()
+{
+    static const std::array<uint64_t, 4> key = [] {
+        std::array<uint64_t, 4> k{};
+        tarvex_rand_bytes(k.data(), sizeof k);
+        return k;
+    }();
+    return key;
+}
+
+void login_tag(const char* user, std::string_view stored, const char* password, uint64_t out[2])
+{
+    const auto& key = login_tag_key();
+    for (int i = 0; i < 2; ++i) {
+        SipHash hash(key[2 * i], key[2 * i + 1]);
+        // Lengths first, so no two different triples run together alike.
+        const size_t lengths[3] = {std::strlen(user), stored.size(), std::strlen(password)};
+        hash.add(std::string_view(reinterpret_cast<const char*>(lengths), sizeof lengths));
+        hash.add(user);
+        hash.add(stored);
+        hash.add(password);
+        out[i] = hash.finish();
+    }
+}
+
+thread_local VerifiedLogin last_verified;
+
+// The stored hash is read under state_lock (option changes replace it) and
+// verified outside it, so logins of parallel workers do not queue there.
+bool stored_password_matches(agent_t* agent, const char* user, const char* password)
+{
+    char stored[64];
+    {
+        zthread_rmutex_lock(agent->state_lock);
+        const char* hash = nullptr;
+        if (std::strcmp(user, "guest") == 0) hash = agent->guest_password;
+        if (std::strcmp(user, "admin") == 0) hash = agent->admin_password;
+        if (std::strcmp(user, "diag") == 0) hash = agent->diag_password;
+        // No stored hash is this long; an unset or odd one never matches.
+        const size_t length = hash ? std::strlen(hash) : 0;
+        const bool usable = length > 0 && length < sizeof stored;
+        if (usable) std::memcpy(stored, hash, length + 1);
+        zthread_rmutex_unlock(agent->state_lock);
+        if (!usable) return false;
+    }
+    uint64_t tag[2];
+    login_tag(user, stored, password, tag);
+    VerifiedLogin& last = last_verified;
+    if (last.valid && last.tag[0] == tag[0] && last.tag[1] == tag[1]) return true;
+    if (!password_verify(stored, password)) return false;
+    last.valid = true;
+    last.tag[0] = tag[0];
+    last.tag[1] = tag[1];
+    return true;
+}
+
 bool builtin_password_matches(agent_t* agent, const char* user, const char* password)
 {
     if (std::strcmp(user, "cmdline") == 0) {
@@ -185,15 +311,7 @@ bool builtin_password_matches(agent_t* agent, const char* user, const char* pass
         zthread_rmutex_unlock(agent->state_lock);
         return have && ::strcasecmp(password, digest) == 0;
     }
-    // Option changes replace the hashes under state_lock.
-    zthread_rmutex_lock(agent->state_lock);
-    const char* stored = nullptr;
-    if (std::strcmp(user, "guest") == 0) stored = agent->guest_password;
-    if (std::strcmp(user, "admin") == 0) stored = agent->admin_password;
-    if (std::strcmp(user, "diag") == 0) stored = agent->diag_password;
-    const bool ok = stored && *stored && password_verify(stored, password);
-    zthread_rmutex_unlock(agent->state_lock);
-    return ok;
+    return stored_password_matches(agent, user, password);
 }
 
 char* login_succeeded(const char* user, const char* full_name)

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "array.h"
 #include "digest.h"
@@ -224,4 +227,57 @@ TEST_F(AuthTest, TracesNeverShowPasswords)
     EXPECT_NE(trace.find("192.0.2.7: Unknown user 'nobody'"), std::string::npos);
     for (const char* secret : {"marble", "pa55word"})
         EXPECT_EQ(trace.find(secret), std::string::npos);
+}
+
+TEST_F(AuthTest, RepeatedBuiltinLoginsFollowPasswordChanges)
+{
+    EXPECT_EQ(login("guest", "marble"), "builtin*guest");
+    EXPECT_EQ(login("guest", "marble"), "builtin*guest");
+    EXPECT_EQ(login("guest", "marble2"), "<none>");
+    EXPECT_EQ(login("guest", "marbl"), "<none>");
+    // The same password under another built-in name is not that user's.
+    EXPECT_EQ(login("admin", "marble"), "<none>");
+    // A new stored hash: the old password stops working at once.
+    pool_default_free(agent.guest_password);
+    agent.guest_password = password_hash_new("granite");
+    EXPECT_EQ(login("guest", "marble"), "<none>");
+    EXPECT_EQ(login("guest", "granite"), "builtin*guest");
+    agent.guest_password[0] = '\0';
+    EXPECT_EQ(login("guest", "granite"), "<none>");
+}
+
+// The check reads the lookup table while changes drop and rebuild it: every
+// answer is a verdict (never a failure), and a change made is seen by the
+// next check.
+TEST_F(AuthTest, PermissionChecksRunAlongsideAclChanges)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const int carol =
+                    agent_check_capability(&agent, "/api/admin-list-plugins", "HOST\\carol");
+                if (carol != 0 && carol != 13003) ++unexpected;
+                if (agent_check_capability(&agent, "/api/xxx-noop", "builtin*guest") != 0)
+                    ++unexpected;
+                char reason[QAPI_REASON_SIZE];
+                if (agent_api_permission("xxx-quit", "builtin*guest", &agent, reason) != 13003)
+                    ++unexpected;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        const bool manager = i % 2 == 1;
+        ASSERT_EQ(acl_map_user(agent.acl, "HOST\\carol",
+                               manager ? ROLE_MANAGEMENT_USER : ROLE_MONITORING_USER, nullptr),
+                  0);
+        EXPECT_EQ(agent_check_capability(&agent, "/api/admin-list-plugins", "HOST\\carol"),
+                  manager ? 0 : 13003);
+        if (i % 10 == 0) acl_invalidate(agent.acl);
+    }
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(unexpected.load(), 0);
 }
