@@ -131,9 +131,9 @@ per_request() {
     shift 2
     callgrind_annotate --auto=no --threshold=100 "$@" "$dump" 2>/dev/null |
         awk -v n="$requests" -v t="$total" '/^[ 0-9,]+ \(/ {
-            c = $1; gsub(",", "", c)
+            c = $1; gsub(",", "", c); c += 0
             if (c < 0.9 * t) printf "%8.0f  %s\n", c / n, $0 }' |
-        sort -rn -k1,1 | head -40 | cut -c1-170
+        LC_ALL=C sort -k1,1nr | head -40 | cut -c1-170
 }
 
 count_instructions() {
