@@ -216,18 +216,29 @@ TEST_F(AgentPlugins, SecondGenerationPluginIsBoundOptionedStartedAndServed)
               "testhello:destroy\n");
 }
 
-TEST_F(AgentPlugins, FailedCreateSkipsThePluginButKeepsWhatItDeclared)
+TEST_F(AgentPlugins, SkippedPluginsKeepWhatTheyDeclaredBeforeTheFailure)
 {
     install("plugin_testnocreate");
+    install("plugin_testbadgrants");
     agent_t* agent = agent_create();
     ASSERT_NE(agent, nullptr);
     EXPECT_EQ(array_size(agent->plugins), 0);
+    // A failed create comes after the grants and capabilities: both stay.
     EXPECT_EQ(count(agent->all_capabilities, "/api/testplug-nocreate"), 1);
     EXPECT_EQ(acl_check_role_capability(agent->acl, ROLE_MANAGEMENT_USER, "/api/testplug-nocreate"),
               ROLE_ACCESS_GRANTED);
+    // Unusable grants come first: nothing else of that plugin is asked.
+    EXPECT_EQ(count(agent->all_capabilities, "/api/testplug-badgrants"), 0);
     agent_destroy(agent);
     EXPECT_EQ(trace(), "testnocreate:create\n");  // nothing to destroy
-    EXPECT_NE(log().find("Plugin plugin_testnocreate skipped"), std::string::npos);
+
+    const std::string text = log();
+    EXPECT_NE(text.find("Plugin plugin_testnocreate skipped: it could not create its context"),
+              std::string::npos);
+    EXPECT_NE(text.find("Malformed role table"), std::string::npos);
+    EXPECT_NE(text.find("Plugin plugin_testbadgrants skipped: its default role grants are not a "
+                        "valid role table"),
+              std::string::npos);
 }
 
 TEST_F(AgentPlugins, FailedStartFailsTheAgentAndUnloadsEveryPlugin)
