@@ -14,9 +14,13 @@
 #include "msgs.h"
 #include "pool.h"
 #include "stab.h"
+#include "stab_impl.h"
 #include "syslog.h"
 
 namespace {
+
+// Names used on every request, hashed once.
+const stab_detail::Key kScriptName("SCRIPT_NAME");
 
 // Only the first 31 characters of a key are hashed; equality still compares
 // the whole method and path.
@@ -175,7 +179,7 @@ bool lookup(httpd_t* server, int method, std::string_view wanted, stab_t* vars, 
         match->flags = hit->hh_flags;
         lock.unlock();
         const Terminated matched(wanted);
-        stab_add(vars, "SCRIPT_NAME", matched.c_str());
+        stab_detail::put(vars, kScriptName, matched.c_str());
         return true;
     }
     const std::string path(wanted);

@@ -20,6 +20,19 @@
 
 namespace {
 
+// Names used on every request, hashed once.
+const stab_detail::Key kRequestMethod("REQUEST_METHOD");
+const stab_detail::Key kServerProtocol("SERVER_PROTOCOL");
+const stab_detail::Key kRemotePort("REMOTE_PORT");
+const stab_detail::Key kRemoteAddr("REMOTE_ADDR");
+const stab_detail::Key kRemoteHostname("REMOTE_HOSTNAME");
+const stab_detail::Key kRequestUri("REQUEST_URI");
+const stab_detail::Key kQueryString("QUERY_STRING");
+const stab_detail::Key kDate("Date");
+const stab_detail::Key kServer("Server");
+const stab_detail::Key kContentLength("Content-Length");
+const stab_detail::Key kConnection("Connection");
+
 // Frees what a request allocated, whatever path it took, and empties the
 // connection's tables for the next request.
 struct RequestScope {
@@ -73,27 +86,27 @@ bool add_variables(httpd_request_t* rq, const http_socket_t* connection, const c
 {
     stab_t* vars = rq->rq_vars;
     char port[8];
-    return stab_add(vars, "REQUEST_METHOD", http_method_to_string(rq->rq_method)) == 0 &&
-           stab_add(vars, "SERVER_PROTOCOL", http_version_to_string(rq->rq_version)) == 0 &&
-           stab_add(vars, "REMOTE_PORT", port_text(connection->hs_peer.ha_port, port)) == 0 &&
-           stab_add(vars, "REMOTE_ADDR", connection->hs_peer.ha_name) == 0 &&
-           stab_add(vars, "REMOTE_HOSTNAME", connection->hs_peer.ha_name) == 0 &&
-           stab_add(vars, "REQUEST_URI", uri) == 0;
+    return stab_detail::put(vars, kRequestMethod, http_method_to_string(rq->rq_method)) == 0 &&
+           stab_detail::put(vars, kServerProtocol, http_version_to_string(rq->rq_version)) == 0 &&
+           stab_detail::put(vars, kRemotePort, port_text(connection->hs_peer.ha_port, port)) == 0 &&
+           stab_detail::put(vars, kRemoteAddr, connection->hs_peer.ha_name) == 0 &&
+           stab_detail::put(vars, kRemoteHostname, connection->hs_peer.ha_name) == 0 &&
+           stab_detail::put(vars, kRequestUri, uri) == 0;
 }
 
 bool add_standard_headers(httpd_request_t* rq)
 {
     char date[64];
     httpd_format_date(date, sizeof date);
-    return stab_add(rq->rq_response_headers, "Date", date) == 0 &&
-           stab_add(rq->rq_response_headers, "Server", "libqapid-httpd") == 0;
+    return stab_detail::put(rq->rq_response_headers, kDate, date) == 0 &&
+           stab_detail::put(rq->rq_response_headers, kServer, "libqapid-httpd") == 0;
 }
 
 // Content-Length as an unsigned decimal; absent or unreadable reads as 0.
 // A value too large for the type saturates (and is refused as too large).
 unsigned long content_length(stab_t* headers)
 {
-    const char* text = stab_get(headers, "Content-Length");
+    const char* text = stab_detail::get(headers, kContentLength, "");
     if (!text) return 0;
     while (*text == ' ' || *text == '\t') ++text;
     if (!std::isdigit(static_cast<unsigned char>(*text))) return 0;
@@ -105,7 +118,7 @@ unsigned long content_length(stab_t* headers)
 
 bool wants_keepalive(const httpd_request_t* rq)
 {
-    const char* connection = stab_get(rq->rq_headers, "Connection");
+    const char* connection = stab_detail::get(rq->rq_headers, kConnection, "");
     if (rq->rq_version == HTTP_VERSION_1_0 &&
         !(connection && strcasecmp(connection, "Keep-Alive") == 0))
         return false;
@@ -207,7 +220,7 @@ int check_request(httpd_t* server, RequestScope& scope, const char* scheme, Head
         return 404;
     }
     // The query runs to the end of the URI, so it is a terminated text.
-    if (stab_add(rq->rq_vars, "QUERY_STRING", parts.has_query ? parts.query.data() : "") != 0)
+    if (stab_detail::put(rq->rq_vars, kQueryString, parts.has_query ? parts.query.data() : "") != 0)
         return 500;
     rq->rq_query = parts.has_query ? const_cast<char*>(parts.query.data()) : nullptr;
     if (!httpd_lookup_handler(server, rq->rq_method, parts.path, rq->rq_vars, match)) {

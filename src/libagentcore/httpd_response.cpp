@@ -26,12 +26,17 @@
 
 namespace {
 
+// Names used on every request, hashed once.
+const stab_detail::Key kContentType("Content-Type");
+const stab_detail::Key kContentLength("Content-Length");
+const stab_detail::Key kTransferEncoding("Transfer-Encoding");
+
 constexpr const char* kCannedPage =
     "<HTML><HEAD><TITLE>%d %s</TITLE></HEAD><BODY><H1>%s</H1></BODY></HTML>\n";
 
-bool header_is(stab_t* headers, const char* name, const char* value)
+bool header_is(stab_t* headers, const stab_detail::Key& name, const char* value)
 {
-    const char* text = stab_get(headers, name);
+    const char* text = stab_detail::get(headers, name, "");
     return text && strcasecmp(text, value) == 0;
 }
 
@@ -185,7 +190,7 @@ void httpd_canned_reponse(httpd_request_t* request)
     request->rq_response_body = page;
     request->rq_response_body_length = size_t(length);
     request->rq_body_owned = 1;
-    stab_add(request->rq_response_headers, "Content-Type", "text/html");
+    stab_detail::put(request->rq_response_headers, kContentType, "text/html");
 }
 
 void httpd_error(httpd_request_t* request, int code, const char* text)
@@ -272,7 +277,7 @@ void httpd_send_response(httpd_request_t* request)
     const bool with_body = request->rq_response_body && request->rq_response_body_length > 0;
     bool traced = false;
     if (!request->rq_headers_sent) {
-        if (!stab_get_def(request->rq_response_headers, "Content-Length", nullptr) &&
+        if (!stab_detail::get(request->rq_response_headers, kContentLength, nullptr) &&
             !httpd_out_chunking(request))
             stab_addlu(request->rq_response_headers, "Content-Length",
                        with_body ? request->rq_response_body_length : 0);
@@ -299,7 +304,7 @@ void httpd_begin_chunking(httpd_request_t* request, const char** separator)
 int httpd_out_chunking(httpd_request_t* request)
 {
     AC_ASSERT(request != nullptr);
-    return header_is(request->rq_response_headers, "Transfer-Encoding", "chunked") ? 1 : 0;
+    return header_is(request->rq_response_headers, kTransferEncoding, "chunked") ? 1 : 0;
 }
 
 int httpd_write_chunk(httpd_request_t* request, const void* data, size_t length,
@@ -343,7 +348,7 @@ int httpd_end_chunking(httpd_request_t* request, const char* trailer, const char
 int httpd_in_chunking(httpd_request_t* request)
 {
     AC_ASSERT(request != nullptr);
-    return header_is(request->rq_headers, "Transfer-Encoding", "chunked") ? 1 : 0;
+    return header_is(request->rq_headers, kTransferEncoding, "chunked") ? 1 : 0;
 }
 
 int httpd_read_chunk(httpd_request_t* request, char** buffer, size_t* length)

@@ -15,6 +15,7 @@
 #include "pool.h"
 #include "qapid.h"
 #include "stab.h"
+#include "stab_impl.h"
 #include "syslog.h"
 
 struct qapid_s {
@@ -26,6 +27,11 @@ struct qapid_s {
 };
 
 namespace {
+
+// Names used on every request, hashed once.
+const stab_detail::Key kContentLength("Content-Length");
+const stab_detail::Key kAuthorization("Authorization");
+const stab_detail::Key kContentType("Content-Type");
 
 constexpr unsigned kParallelism = 2;
 
@@ -99,7 +105,7 @@ char* read_body(httpd_request_t* rq)
         return body;
     }
 
-    const char* text = stab_get(rq->rq_headers, "Content-Length");
+    const char* text = stab_detail::get(rq->rq_headers, kContentLength, "");
     while (text && (*text == ' ' || *text == '\t')) ++text;
     unsigned long long length = 0;
     if (text && *text >= '0' && *text <= '9') {
@@ -162,8 +168,8 @@ void handle_request(httpd_request_t* rq, void* context)
     if (!body.p) return;
 
     char* password = nullptr;
-    Owned user(
-        http_auth_to_username_password(stab_get(rq->rq_headers, "Authorization"), &password));
+    Owned user(http_auth_to_username_password(stab_detail::get(rq->rq_headers, kAuthorization, ""),
+                                              &password));
     if (!user.p) {
         unauthorized(rq, daemon);
         return;
@@ -189,7 +195,7 @@ void handle_request(httpd_request_t* rq, void* context)
         httpd_error(rq, 500, "Internal Server Error");
         return;
     }
-    if (stab_add(rq->rq_response_headers, "Content-Type", "text/xml") != 0) {
+    if (stab_detail::put(rq->rq_response_headers, kContentType, "text/xml") != 0) {
         pool_free(nullptr, reply);
         tvx_log_no_memory("Content-Type");
         httpd_error(rq, 500, "Internal Server Error");

@@ -292,8 +292,11 @@ Entry* first_from(stab_t* table, int bucket, stab_iter_t* iter)
 
 }  // namespace
 
-int stab_detail::put(stab_t* table, const char* key, const char* value,
-                     stab_value_destructor_fn destructor)
+namespace {
+
+// put with the key's hash for the table known (or -1 to work it out).
+int put_hashed(stab_t* table, const char* key, int known_hash, const char* value,
+               stab_value_destructor_fn destructor)
 {
     AC_ASSERT(0 != table);
     AC_ASSERT(0 != key);
@@ -302,7 +305,8 @@ int stab_detail::put(stab_t* table, const char* key, const char* value,
     int result = 0;
     {
         std::lock_guard guard(table->lock);
-        uint16_t hash = hash_key(table, key);
+        const uint16_t hash =
+            known_hash >= 0 ? static_cast<uint16_t>(known_hash) : hash_key(table, key);
         Entry** link = find_link(table, key, hash);
         Entry* entry = *link;
         if (entry) {
@@ -327,6 +331,38 @@ int stab_detail::put(stab_t* table, const char* key, const char* value,
     }
     pending.run();
     return result;
+}
+
+int known_hash(const stab_t* table, const stab_detail::Key& key)
+{
+    return table->case_sensitive ? key.exact : key.icase;
+}
+
+}  // namespace
+
+int stab_detail::put(stab_t* table, const char* key, const char* value,
+                     stab_value_destructor_fn destructor)
+{
+    return put_hashed(table, key, -1, value, destructor);
+}
+
+stab_detail::Key::Key(const char* text)
+    : text(text), icase(hash_string_icase(text)), exact(hash_string(text))
+{
+}
+
+int stab_detail::put(stab_t* table, const Key& key, const char* value)
+{
+    AC_ASSERT(0 != table);
+    return put_hashed(table, key.text, known_hash(table, key), value, nullptr);
+}
+
+const char* stab_detail::get(stab_t* table, const Key& key, const char* def)
+{
+    if (!table) return def;
+    std::lock_guard guard(table->lock);
+    Entry* entry = *find_link(table, key.text, static_cast<uint16_t>(known_hash(table, key)));
+    return entry ? entry->st_value : def;
 }
 
 AC_API stab_t* stab_new(const char* key, ...)

@@ -13,6 +13,18 @@ namespace stab_detail {
 // (null for plain text).  0, or 3 when memory ran out.
 int put(stab_t* table, const char* key, const char* value, stab_value_destructor_fn destructor);
 
+// A fixed key with its bucket hashes worked out once, for tables read and
+// filled on every request under the same few names.  Make it a static.
+struct Key {
+    explicit Key(const char* text);
+    const char* text;
+    uint16_t icase;  // for tables whose keys ignore case
+    uint16_t exact;  // for case-sensitive tables
+};
+// stab_add and stab_get_def with such a key.
+int put(stab_t* table, const Key& key, const char* value);
+const char* get(stab_t* table, const Key& key, const char* def);
+
 // Empties a table that only its creator holds, keeping up to a few entry
 // blocks for the next adds; false (nothing changed) when someone else holds
 // a reference, in which case the creator should let go of it instead.

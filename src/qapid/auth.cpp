@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -189,13 +190,22 @@ public:
 
     void add(std::string_view bytes)
     {
-        for (const char c : bytes) {
-            tail_ |= uint64_t(static_cast<unsigned char>(c)) << (8 * (length_ % 8));
-            if (++length_ % 8 == 0) {
-                block(tail_);
-                tail_ = 0;
+        size_t i = 0;
+        // Whole little-endian words once the pending bytes are used up.
+        for (; i < bytes.size() && length_ % 8 != 0; ++i) push(bytes[i]);
+        for (; i + 8 <= bytes.size(); i += 8) {
+            uint64_t word = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(&word, bytes.data() + i, sizeof word);
+            } else {
+                for (int b = 7; b >= 0; --b)
+                    word =
+                        (word << 8) | static_cast<unsigned char>(bytes[i + static_cast<size_t>(b)]);
             }
+            block(word);
+            length_ += 8;
         }
+        for (; i < bytes.size(); ++i) push(bytes[i]);
     }
 
     uint64_t finish()
@@ -208,6 +218,14 @@ public:
 
 private:
     static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+    void push(char c)
+    {
+        tail_ |= uint64_t(static_cast<unsigned char>(c)) << (8 * (length_ % 8));
+        if (++length_ % 8 == 0) {
+            block(tail_);
+            tail_ = 0;
+        }
+    }
     void round()
     {
         v0_ += v1_;
