@@ -20,7 +20,8 @@
 # Prints the three request rates, the ratio API/nginx (goal: at least 0.4) and
 # API/monit (goal: at least 4), and the load average of the machine before and
 # after.  With several rounds the three loads alternate and the rates are the
-# means over the rounds.  wrk, nginx-light and monit are installed here when
+# means over the rounds; the ratios of each round and their median and best
+# follow.  wrk, nginx-light and monit are installed here when
 # missing: they are not part of the test run.  Every load is bounded in time;
 # every server started here is stopped and every temporary file removed.
 set -euo pipefail
@@ -283,13 +284,20 @@ echo "API load: keep-alive, $connections connections, ${seconds} s per run, $rou
 echo "API server: $api_target"
 echo "load average before: $(load_average)"
 declare -A sum=([api]=0 [nginx]=0 [monit]=0)
+declare -A rates=([api]="" [nginx]="" [monit]="")
+round_ratios=()
 for round in $(seq "$rounds"); do
+    declare -A this=()
     for server in api nginx monit; do
         read -r rate errors non2xx requests < <("load_$server")
         printf 'round %d %-5s %10.0f req/s (%s requests, %s socket errors, %s non-2xx)\n' \
             "$round" "$server" "$rate" "$requests" "$errors" "$non2xx"
         sum[$server]=$(awk -v a="${sum[$server]}" -v b="$rate" 'BEGIN { print a + b }')
+        rates[$server]+="$rate "
+        this[$server]=$rate
     done
+    round_ratios+=("$(ratio "${this[api]}" "${this[nginx]}") $(ratio "${this[api]}" "${this[monit]}")")
+    echo "round $round ratios API/nginx ${round_ratios[-1]% *}, API/monit ${round_ratios[-1]#* }"
 done
 echo "load average after:  $(load_average)"
 
@@ -307,3 +315,23 @@ r_monit=$(ratio "$api" "$mon")
 printf 'API   %10.0f req/s\nnginx %10.0f req/s\nmonit %10.0f req/s\n' "$api" "$ngx" "$mon"
 echo "ratio API/nginx $r_nginx (goal >= 0.4: $(verdict "$r_nginx" 0.4))"
 echo "ratio API/monit $r_monit (goal >= 4: $(verdict "$r_monit" 4))"
+
+# On a shared machine single rounds vary a lot: the median and the best of
+# the per-round figures (each ratio from one round's three loads).
+median_best() {
+    tr ' ' '\n' | sed '/^$/d' | sort -g |
+        awk '{ v[NR] = $1 } END {
+            if (NR == 0) { print "0 0"; exit }
+            m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            print m, v[NR] }'
+}
+if ((rounds > 1)); then
+    for server in api nginx monit; do
+        read -r median best < <(median_best <<<"${rates[$server]}")
+        printf '%-5s median %10.0f req/s, best %10.0f req/s\n' "$server" "$median" "$best"
+    done
+    read -r median best < <(printf '%s\n' "${round_ratios[@]}" | cut -d' ' -f1 | median_best)
+    echo "ratio API/nginx per round: median $median, best $best"
+    read -r median best < <(printf '%s\n' "${round_ratios[@]}" | cut -d' ' -f2 | median_best)
+    echo "ratio API/monit per round: median $median, best $best"
+fi
