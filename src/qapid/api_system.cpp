@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "agent.h"
@@ -162,7 +163,15 @@ void stop_service_in_background()
 {
     // The stop destroys the HTTP server this handler runs on; it must not
     // wait for that from here.
-    std::thread([] { win32util_service_handler(WIN32UTIL_CONTROL_STOP); }).detach();
+    try {
+        std::thread([] { win32util_service_handler(WIN32UTIL_CONTROL_STOP); }).detach();
+    } catch (const std::system_error& e) {
+        // The runner's control thread takes the termination signal as the
+        // same stop request.
+        msgs_log(TVX_LOG_WARNING, "Cannot start the stop thread (%s); signalling the stop\n",
+                 e.what());
+        ::kill(::getpid(), SIGTERM);
+    }
 }
 
 }  // namespace
