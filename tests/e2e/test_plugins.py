@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 from agent_support import (ACL, HOST, REG_SZ, Agent, accounts, agent, outcome,  # noqa: F401
-                           write_values)
+                           stored_hash, write_values)
 
 BUILD_DIR = os.environ.get("TVX_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build")
@@ -24,7 +24,8 @@ def test_plugin_api_follows_its_grant(agent, store):
     write_values(store, ACL, [("UserMap", REG_SZ,
                                "guest:Monitoring User,admin:Management User,"
                                "{}\\bob:Unauthenticated User".format(HOST))])
-    agent.set_ports([("Testplug-Greeting", REG_SZ, "Hello there")])
+    agent.set_ports([("Testplug-Greeting", REG_SZ, "Hello there"),
+                     ("Admin-Password", REG_SZ, stored_hash("adm1n"))])
     agent.start()
 
     status, reply = agent.call("guest", "marble", "<testplug-hello/>")
@@ -37,6 +38,13 @@ def test_plugin_api_follows_its_grant(agent, store):
 
     status, _ = agent.call("carol", "x", "<testplug-hello/>")
     assert status == 401
+
+    # Only the plugin that was bound is listed, with its version and release.
+    status, reply = agent.call("admin", "adm1n", "<admin-list-plugins/>")
+    assert status == 200 and outcome(reply) == "passed", reply
+    assert ("<plugins><admin-plugin-info><plugin-name>plugin_testhello</plugin-name>"
+            "<plugin-version>1.2.3.4</plugin-version><plugin-release>1.2</plugin-release>"
+            "</admin-plugin-info></plugins>") in reply, reply
 
     kiln = agent.get("/kiln").read().decode()
     assert "features: 256\n" in kiln and "feature-list: testplug" in kiln, kiln
