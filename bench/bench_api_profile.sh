@@ -133,7 +133,7 @@ per_request() {
         awk -v n="$requests" -v t="$total" '/^[ 0-9,]+ \(/ {
             c = $1; gsub(",", "", c); c += 0
             if (c < 0.9 * t) printf "%8.0f  %s\n", c / n, $0 }' |
-        LC_ALL=C sort -k1,1nr | head -40 | cut -c1-170
+        LC_ALL=C sort -k1,1nr | sed -n '1,40p' | cut -c1-170
 }
 
 count_instructions() {
@@ -175,7 +175,7 @@ count_system_calls() {
     stop_agent
     echo "-- system calls per request (start-up and stop included) --"
     awk -v n="$requests" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" {
-            printf "%8.2f  %s\n", $4 / n, $NF }' "$work/strace.out" | sort -rn | head -15
+            printf "%8.2f  %s\n", $4 / n, $NF }' "$work/strace.out" | sort -rn | sed -n '1,15p'
 }
 
 case ${BENCH_PROFILE:-all} in
