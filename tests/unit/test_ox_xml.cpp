@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ox.h"
@@ -259,6 +260,41 @@ TEST(OxXml, EncodingErrorsFailQuietly)
         EXPECT_EQ(nullptr, root);
         EXPECT_NE(nullptr, error);
         ox_free(error);
+    }
+}
+
+// A thread keeps its parser from one document to the next: whatever the
+// previous document did (failed half-way, switched encoding, declared an
+// entity, went too deep), the next one parses exactly as on a new thread,
+// messages included.
+TEST(OxXml, EachDocumentParsesAsIfFirstOnItsThread)
+{
+    const std::string before[] = {
+        "<a><b></a>",
+        std::string("\xff\xfe<\0a\0/\0>\0", 10),
+        "<?xml version='1.0' encoding='ISO-8859-1'?><a>caf\xe9</a>",
+        "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
+        nested(30),
+        "<a x='1' x='2'/>",
+    };
+    const std::string after[] = {
+        "<?xml version='1.0' encoding='UTF-8' ?><tarvex version='1.3'><x-y "
+        "a='&amp;'>t</x-y></tarvex>",
+        "<a>caf\xc3\xa9</a>",
+        "<a><b></c></a>",
+    };
+    auto outcome = [](const std::string& text) {
+        Parsed p = parse(text);
+        return (p.root ? dump(p.root.get()) : "-") + "|" + p.error;
+    };
+    for (const std::string& next : after) {
+        std::string fresh;
+        std::thread([&] { fresh = outcome(next); }).join();
+        for (const std::string& first : before) {
+            SCOPED_TRACE(first);
+            parse(first);
+            EXPECT_EQ(outcome(next), fresh) << next;
+        }
     }
 }
 
