@@ -1,6 +1,5 @@
 #include "api_admin.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
