@@ -75,8 +75,8 @@ stab_t* table_for(stab_t*& kept, const char* label)
     return kept;
 }
 
-// Decimal text of a port number (0 to 65535) without a format parse.
-const char* port_text(unsigned port, char (&text)[8])
+// Decimal text of a port number without a format parse.
+const char* port_text(unsigned port, char (&text)[16])
 {
     *std::to_chars(text, text + sizeof text - 1, port).ptr = '\0';
     return text;
@@ -85,7 +85,7 @@ const char* port_text(unsigned port, char (&text)[8])
 bool add_variables(httpd_request_t* rq, const http_socket_t* connection, const char* uri)
 {
     stab_t* vars = rq->rq_vars;
-    char port[8];
+    char port[16];
     return stab_detail::put(vars, kRequestMethod, http_method_to_string(rq->rq_method)) == 0 &&
            stab_detail::put(vars, kServerProtocol, http_version_to_string(rq->rq_version)) == 0 &&
            stab_detail::put(vars, kRemotePort, port_text(connection->hs_peer.ha_port, port)) == 0 &&
