@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,12 @@ void extra_output_handler(ox_apicontext* context, ox_elem* input, ox_elem* resul
 int permission(const char* api, const char* user, void* server_context, char* reason)
 {
     auto* seen = static_cast<Seen*>(server_context);
-    seen->permission_user = user;
+    {
+        // Concurrent requests call it from several threads at once.
+        static std::mutex lock;
+        std::lock_guard guard(lock);
+        seen->permission_user = user;
+    }
     if (seen->refuse != api) return 0;
     std::snprintf(reason, QAPI_REASON_SIZE, "Access to /api/%s denied for %s", api, user);
     return API_ERR_PERMISSION;
