@@ -34,6 +34,10 @@ work=$(mktemp -d)
 agent_pid=""
 stop_agent() {
     [[ -n $agent_pid ]] || return 0
+    # Under strace the agent is the tracer's child: stop it first.
+    local traced
+    traced=$(pgrep -P "$agent_pid" -x tvx_agent || true)
+    [[ -n $traced ]] && kill -INT "$traced" 2>/dev/null
     kill -INT "$agent_pid" 2>/dev/null || true
     for _ in $(seq 300); do
         kill -0 "$agent_pid" 2>/dev/null || break
