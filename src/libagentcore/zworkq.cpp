@@ -1,7 +1,13 @@
 // Work queues: items are served first in, first out by an elastic pool of
-// detached worker threads.  Workers are started on demand up to the maximum
+// worker threads.  Workers are started on demand up to the maximum
 // parallelism and leave after the idle time-out without work, or when the
 // maximum is lowered below their number.
+//
+// A worker that leaves hands its thread handle back to the queue, which
+// joins it at the next start of a worker or at deletion.  So deleting a
+// queue returns only when every worker thread has really ended, including
+// its thread-exit clean-up (the TLS library's per-thread state, thread-local
+// values): nothing of a worker still runs when its owner goes away.
 #include "zworkq.h"
 
 #include <algorithm>
@@ -36,6 +42,10 @@ struct zworkq_s {
     // arriving in that window start new workers instead of signalling the
     // same sleeper twice, so a burst is not served by a single worker.
     unsigned wq_wakeups_pending = 0;
+    // Handles of workers that have left, still to be joined.  Capacity for
+    // every running worker is reserved when it starts, so leaving never
+    // allocates.
+    std::vector<zthread_s*> wq_exited;
 };
 
 namespace {
@@ -116,9 +126,24 @@ bool wait_for_work(zworkq_s* queue)
     return false;
 }
 
+// What a worker knows of itself: its queue and, once started, its handle.
+struct worker_s {
+    zworkq_s* w_queue;
+    zthread_s* w_thread;
+};
+
+// Joins the workers that have left; the threads are at most finishing
+// their exit clean-up, so the wait is short.
+void join_exited(std::vector<zthread_s*>& exited)
+{
+    for (zthread_s* thread : exited) zthread_join(thread, nullptr);
+    exited.clear();
+}
+
 int worker_main(void* arg)
 {
-    zworkq_s* queue = static_cast<zworkq_s*>(arg);
+    auto* self = static_cast<worker_s*>(arg);
+    zworkq_s* queue = self->w_queue;
     zthread_mutex_lock(queue->wq_mutex);
     trace("A worker is starting\n");
     for (;;) {
@@ -133,30 +158,42 @@ int worker_main(void* arg)
         process_first_item(queue);
     }
     trace("Worker exiting\n");
+    queue->wq_exited.push_back(self->w_thread);  // capacity reserved at start
+    pool_free(nullptr, self);
     --queue->wq_threads;
     zthread_cond_broadcast(queue->wq_dec);
     zthread_mutex_unlock(queue->wq_mutex);
     return 0;
 }
 
-// Starts one detached worker; called with the mutex held.
+// Starts one worker; called with the mutex held.
 bool start_worker(zworkq_s* queue)
 {
+    join_exited(queue->wq_exited);
     try {
         queue->wq_processing_list.reserve(queue->wq_threads + 1);
+        queue->wq_exited.reserve(queue->wq_threads + 1);
     } catch (const std::bad_alloc&) {
         msgs_log_no_memory("zworkq processing array");
         return false;
     }
+    auto* self = static_cast<worker_s*>(PZALLOC(nullptr, sizeof(worker_s)));
+    if (!self) {
+        msgs_log_no_memory("zworkq worker");
+        return false;
+    }
+    self->w_queue = queue;
     trace("Creating new worker\n");
-    zthread_s* thread = zthread_create(worker_main, queue);
+    zthread_s* thread = zthread_create(worker_main, self);
     if (!thread) {
+        pool_free(nullptr, self);
         msgs_log(TVX_LOG_ERR, "Failed to create thread\n");
         return false;
     }
-    // The worker needs the mutex we hold before it looks at the count.
+    // The worker needs the mutex we hold before it looks at its handle or
+    // the count.
+    self->w_thread = thread;
     ++queue->wq_threads;
-    zthread_detach(thread);
     return true;
 }
 
@@ -217,7 +254,10 @@ void shut_down(zworkq_s* queue, zworkq_fn abort)
         for (void* item : queue->wq_queue) queue->wq_done(item);
     }
     queue->wq_queue.clear();
+    std::vector<zthread_s*> exited;
+    exited.swap(queue->wq_exited);
     zthread_mutex_unlock(queue->wq_mutex);
+    join_exited(exited);
     destroy_queue(queue);
 }
 

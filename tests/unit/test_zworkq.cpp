@@ -37,7 +37,8 @@ public:
     Probe() : key_(zthread_local_new(worker_ended)) {}
     ~Probe()
     {
-        // Detached workers finish their clean-up after the queue is gone.
+        // Deleting a queue waits for its workers' clean-up; this only covers
+        // a test that failed before deleting its queue.
         wait_for([&] { return ended_ == started_; });
         zthread_local_delete(key_);
     }
@@ -342,6 +343,37 @@ TEST(Zworkq, DeleteReleasesQueuedItemsWithoutTheEngine)
     zworkq_delete(queue);
     EXPECT_EQ(std::vector<int>{0}, probe.ran());
     EXPECT_EQ(iota(0, 4), probe.done_ids());
+}
+
+// The owner of a queue may free what workers' thread-exit clean-up touches
+// (a library's per-thread state, a plugin's code) as soon as the queue is
+// deleted: deletion returns only after every worker has ended, also the ones
+// that left by themselves earlier.
+TEST(Zworkq, DeleteReturnsAfterEveryWorkerFinishedItsThreadExit)
+{
+    static std::atomic<int> finished{0};
+    finished = 0;
+    zthread_local_s* key = zthread_local_new([](void*) {
+        std::this_thread::sleep_for(50ms);  // a slow per-thread clean-up
+        ++finished;
+    });
+    ASSERT_NE(nullptr, key);
+    auto engine = [](void* key) { zthread_local_set(static_cast<zthread_local_s*>(key), key); };
+    zworkq_s* queue = zworkq_new(3, 20, engine, nullptr);
+    ASSERT_NE(nullptr, queue);
+    ASSERT_EQ(0, zworkq_add(queue, key));
+    // The first worker leaves after its idle time; the next add starts another.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(0, zworkq_add(queue, key));
+    ASSERT_EQ(0, zworkq_add(queue, key));
+    ASSERT_EQ(0, zworkq_wait_for_empty(queue, 10000));
+
+    zworkq_delete(queue);
+    const int workers = finished.load();
+    EXPECT_GE(workers, 2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(workers, finished.load()) << "a worker was still ending after deletion";
+    zthread_local_delete(key);
 }
 
 TEST(Zworkq, DeleteFastAbortsItemsInProcess)
