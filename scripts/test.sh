@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   scripts/test.sh --tsan       ThreadSanitizer run of the threading and container tests
+#   scripts/test.sh --tsan       ThreadSanitizer run of the threading, container, ACL and server tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -24,10 +24,11 @@ case "$mode" in
     ctest --test-dir build-asan --output-on-failure -j2
     ;;
   --tsan)
-    # Only the threading and container modules: the rest of the suite runs
+    # The threading, container, ACL and server modules: the rest of the suite runs
     # under the other two builds.
     targets=(test_zthread test_zworkq test_array test_hash test_list test_atab test_priq
-             test_stab test_stabtab test_pool test_random test_testpoint)
+             test_stab test_stabtab test_pool test_random test_testpoint
+             test_role test_qapid test_httpd)
     cmake -S . -B build-tsan -G Ninja -DTVX_TSAN=ON -DTVX_BENCH=OFF >/dev/null
     cmake --build build-tsan --target "${targets[@]}"
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
