@@ -1,11 +1,17 @@
 #include "support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "pool.h"
 #include "testpoint.h"
 
 namespace tvx_test {
@@ -49,6 +55,42 @@ void write_file(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+uint16_t free_port()
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+TakenPort::TakenPort() : socket_(::socket(AF_INET6, SOCK_STREAM, 0))
+{
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin6_port);
+}
+
+TakenPort::~TakenPort()
+{
+    ::close(socket_);
+}
+
+std::string take(char* text, const char* if_null)
+{
+    std::string out = text ? text : if_null;
+    pool_default_free(text);
+    return out;
 }
 
 }  // namespace tvx_test

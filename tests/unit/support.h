@@ -2,6 +2,7 @@
 // clean themselves up.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace tvx_test {
@@ -37,5 +38,26 @@ private:
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
+
+// A loopback port nobody listens on right now.
+uint16_t free_port();
+
+// A port held open (listening, every address) while the object lives, so an
+// agent cannot have it.
+class TakenPort {
+public:
+    TakenPort();
+    ~TakenPort();
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    uint16_t port = 0;
+
+private:
+    int socket_ = -1;
+};
+
+// The text of a string from the default pool, which is freed; if_null when
+// there is none.
+std::string take(char* text, const char* if_null = "<none>");
 
 }  // namespace tvx_test

@@ -20,43 +20,9 @@
 
 namespace {
 
-// A loopback port nobody listens on right now.
-uint16_t free_port()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
-// A port held open by the test, so the agent cannot have it.
-struct TakenPort {
-    int socket = ::socket(AF_INET6, SOCK_STREAM, 0);
-    uint16_t port = 0;
-    TakenPort()
-    {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(socket, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin6_port);
-    }
-    ~TakenPort() { ::close(socket); }
-};
-
-std::string take(char* text)
-{
-    std::string out = text ? text : "<none>";
-    pool_default_free(text);
-    return out;
-}
+using tvx_test::free_port;
+using tvx_test::take;
+using tvx_test::TakenPort;
 
 std::set<unsigned> listener_ports(agent_t* agent)
 {

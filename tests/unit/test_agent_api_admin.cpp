@@ -26,35 +26,8 @@
 
 namespace {
 
-uint16_t free_port()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
-// A port held open by the test, so the agent cannot listen on it.
-struct TakenPort {
-    int socket = ::socket(AF_INET6, SOCK_STREAM, 0);
-    uint16_t port = 0;
-    TakenPort()
-    {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(socket, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin6_port);
-    }
-    ~TakenPort() { ::close(socket); }
-};
+using tvx_test::free_port;
+using tvx_test::TakenPort;
 
 struct ElemFree {
     void operator()(ox_elem* element) const { ox_elem_free(element); }
@@ -63,9 +36,7 @@ using Elem = std::unique_ptr<ox_elem, ElemFree>;
 
 std::string take(char* text)
 {
-    std::string out = text ? text : "";
-    pool_default_free(text);
-    return out;
+    return tvx_test::take(text, "");
 }
 
 std::string compact(ox_elem* element)

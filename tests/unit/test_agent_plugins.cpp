@@ -24,25 +24,8 @@
 
 namespace {
 
-uint16_t free_port()
-{
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
-}
-
-std::string take(char* text)
-{
-    std::string out = text ? text : "<none>";
-    pool_default_free(text);
-    return out;
-}
+using tvx_test::free_port;
+using tvx_test::take;
 
 // "passed", or the errno of the first failed call of a reply.
 std::string outcome(const std::string& reply)

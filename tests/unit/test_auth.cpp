@@ -21,6 +21,8 @@
 
 namespace {
 
+using tvx_test::take;
+
 // A fake account database for the logon: name -> (password, status).
 std::map<std::string, std::pair<std::string, int>> accounts;
 int logons = 0;
@@ -40,13 +42,6 @@ int fake_logon(const char* user, const char* password, char** full_name)
 time_t fake_clock()
 {
     return fake_now;
-}
-
-std::string take(char* text)
-{
-    std::string out = text ? text : "<none>";
-    pool_default_free(text);
-    return out;
 }
 
 // Just enough of an agent for the gate: locks, access control and caches.

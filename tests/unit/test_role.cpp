@@ -32,9 +32,7 @@ constexpr const char* kAclKey = "Software\\Tarvex\\Agent\\Acl";
 
 std::string take(char* text)
 {
-    std::string out = text ? text : "<null>";
-    pool_default_free(text);
-    return out;
+    return tvx_test::take(text, "<null>");
 }
 
 // An owned array of string copies, or null for "not given".
