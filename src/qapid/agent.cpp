@@ -13,8 +13,8 @@
 #include <string>
 
 #include "agent_api_table.h"
-#include "api_admin.h"
 #include "agent_version.h"
+#include "api_admin.h"
 #include "array.h"
 #include "auth.h"
 #include "core_opts.h"
@@ -33,18 +33,6 @@ namespace {
 
 constexpr const char* kClusterResourcesKey = "Cluster\\Resources";
 constexpr int64_t kKilnMagic = 7956850551791839595LL;
-
-// Holds state_lock for a scope.
-class StateGuard {
-public:
-    explicit StateGuard(agent_t* agent) : lock_(agent->state_lock) { zthread_rmutex_lock(lock_); }
-    ~StateGuard() { zthread_rmutex_unlock(lock_); }
-    StateGuard(const StateGuard&) = delete;
-    StateGuard& operator=(const StateGuard&) = delete;
-
-private:
-    zthread_rmutex_s* lock_;
-};
 
 int64_t now_microseconds()
 {
@@ -189,7 +177,7 @@ bool dtd_uri_update(agent_t* agent)
 // unreachable.
 int move_listeners(agent_t* agent, uint16_t* port, uint16_t wanted, bool https)
 {
-    StateGuard guard(agent);
+    AgentStateLock guard(agent);
     if (*port == wanted) return 1;
     if (!agent->running) {
         *port = wanted;
@@ -226,7 +214,7 @@ void kiln_handler(httpd_request_t* request, void* context)
     char* features = agent_feature_list(agent);
     char* system_id = nullptr;
     {
-        StateGuard guard(agent);
+        AgentStateLock guard(agent);
         system_id = PSTRDUP(nullptr, agent->system_id ? agent->system_id : "");
     }
     char* body =
@@ -340,7 +328,7 @@ bool register_handlers(agent_t* agent)
 
 bool start_listening(agent_t* agent)
 {
-    StateGuard guard(agent);
+    AgentStateLock guard(agent);
     agent->running = 1;
     return agent_add_listeners(agent, agent->http_port, nullptr) &&
            agent_add_listeners(agent, agent->https_port, agent->certificate);
@@ -400,7 +388,7 @@ void agent_destroy(agent_t* agent)
 
 int agent_add_listeners(agent_t* agent, unsigned port, const char* certificate)
 {
-    StateGuard guard(agent);
+    AgentStateLock guard(agent);
     for (int i = 0; i < array_size(agent->listen_addresses); ++i) {
         const char* address = static_cast<const char*>(array_get(agent->listen_addresses, i));
         const char* kind = certificate ? "SSL " : "";
@@ -417,7 +405,7 @@ int agent_add_listeners(agent_t* agent, unsigned port, const char* certificate)
 
 int agent_remove_listeners(agent_t* agent, unsigned port)
 {
-    StateGuard guard(agent);
+    AgentStateLock guard(agent);
     for (int i = 0; i < array_size(agent->listen_addresses); ++i) {
         const char* address = static_cast<const char*>(array_get(agent->listen_addresses, i));
         if (!httpd_remove_listener(agent_httpd(agent), address, port)) {
@@ -441,7 +429,7 @@ int agent_set_https_port(agent_t* agent, uint16_t port)
 
 int agent_ensure_certificate(agent_t* agent)
 {
-    StateGuard guard(agent);
+    AgentStateLock guard(agent);
     char* certificate = persist_cert_load(AGENT_CERT_KEY);
     if (certificate) {
         char* error = nullptr;
@@ -473,7 +461,7 @@ int agent_ensure_certificate(agent_t* agent)
 
 int agent_reload_certificate(agent_t* agent)
 {
-    StateGuard guard(agent);
+    AgentStateLock guard(agent);
     if (!agent->running) return 1;
     if (!agent_ensure_certificate(agent)) return 0;
     if (!agent_remove_listeners(agent, agent->https_port)) return 0;
@@ -484,7 +472,7 @@ char* agent_produce_csr(agent_t* agent)
 {
     char fqdn[128];
     agent_host_fqdn(fqdn, sizeof fqdn);
-    StateGuard guard(agent);
+    AgentStateLock guard(agent);
     return https_produce_csr(agent->certificate, *fqdn ? fqdn : "localhost", "Host Agent",
                              "Tarvex");
 }
@@ -505,7 +493,7 @@ void agent_invalidate_authorization_cache(agent_t* agent)
 
 void agent_set_features(agent_t* agent, uint32_t mask, int on)
 {
-    StateGuard guard(agent);
+    AgentStateLock guard(agent);
     agent->features = on ? (agent->features | mask) : (agent->features & ~mask);
 }
 

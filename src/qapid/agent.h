@@ -67,6 +67,35 @@ typedef struct agent_s {
     char* tracelog_modules;
 } agent_t;
 
+// Holds the agent's state_lock for a scope: options, plugins, capabilities,
+// listeners and the certificate.
+class AgentStateLock {
+public:
+    explicit AgentStateLock(agent_t* agent) : lock_(agent->state_lock)
+    {
+        zthread_rmutex_lock(lock_);
+    }
+    ~AgentStateLock() { zthread_rmutex_unlock(lock_); }
+    AgentStateLock(const AgentStateLock&) = delete;
+    AgentStateLock& operator=(const AgentStateLock&) = delete;
+
+private:
+    zthread_rmutex_s* lock_;
+};
+
+// Holds authz_lock, then state_lock, for a scope: roles, the user map and
+// every change of the access control.
+class AgentAclLock {
+public:
+    explicit AgentAclLock(agent_t* agent) : acl_(agent->acl) { acl_lock(acl_); }
+    ~AgentAclLock() { acl_unlock(acl_); }
+    AgentAclLock(const AgentAclLock&) = delete;
+    AgentAclLock& operator=(const AgentAclLock&) = delete;
+
+private:
+    acl_t* acl_;
+};
+
 // Null on failure (logged; nothing is left behind).
 agent_t* agent_create(void);
 void agent_destroy(agent_t* agent);

@@ -28,32 +28,6 @@ constexpr const char* kNotEnoughMemory = "Not enough memory";
 // "%u.%u.%u.%u" of a plugin's version record is cut to this length.
 constexpr size_t kVersionTextMax = 79;
 
-// ---- Locks -----------------------------------------------------------------------------
-
-// state_lock for a scope: options, plugins and capabilities.
-class StateLock {
-public:
-    explicit StateLock(agent_t* agent) : lock_(agent->state_lock) { zthread_rmutex_lock(lock_); }
-    ~StateLock() { zthread_rmutex_unlock(lock_); }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    zthread_rmutex_s* lock_;
-};
-
-// authz_lock, then state_lock, for a scope: roles and the user map.
-class AclLock {
-public:
-    explicit AclLock(agent_t* agent) : acl_(agent->acl) { acl_lock(acl_); }
-    ~AclLock() { acl_unlock(acl_); }
-    AclLock(const AclLock&) = delete;
-    AclLock& operator=(const AclLock&) = delete;
-
-private:
-    acl_t* acl_;
-};
-
 struct TableDelete {
     void operator()(stab_t* table) const { stab_delete(table); }
 };
@@ -318,7 +292,7 @@ bool set_defaults_enabled(const char*, agent_t* agent, DefaultsInput& in, NoOutp
 bool get_capabilities(const char*, agent_t* agent, NoInput&, CapabilitiesOutput& out,
                       qapid_result* result)
 {
-    StateLock lock(agent);
+    AgentStateLock lock(agent);
     return copy_string_list(agent->all_capabilities, out.capabilities, result);
 }
 
@@ -326,7 +300,7 @@ bool get_capabilities(const char*, agent_t* agent, NoInput&, CapabilitiesOutput&
 // admin-set-options takes as "unchanged"; an unset one is left out.
 bool get_options(const char*, agent_t* agent, NoInput&, OptionsOutput& out, qapid_result* result)
 {
-    StateLock lock(agent);
+    AgentStateLock lock(agent);
     Table table(stab_new(nullptr));
     if (!table || !opt_export_options(agent->options, table.get())) {
         msgs_log(TVX_LOG_ERR, "%s\n", kExportFailed);
@@ -359,7 +333,7 @@ bool set_options(const char*, agent_t* agent, SetOptionsInput& in, NoOutput&, qa
         if (stab_add(table.get(), option->name.get(), option->value.get()) != 0)
             return fail(result, kNoMemory, kNotEnoughMemory);
     }
-    StateLock lock(agent);
+    AgentStateLock lock(agent);
     if (!opt_validate_options(agent->options, table.get(), messages.get()))
         return fail_with_messages(result, kInvalidOptions, messages.get());
     if (!opt_set_options(agent->options, table.get(), 1, messages.get()))
@@ -378,7 +352,7 @@ bool set_options(const char*, agent_t* agent, SetOptionsInput& in, NoOutput&, qa
 
 bool list_plugins(const char*, agent_t* agent, NoInput&, PluginsOutput& out, qapid_result* result)
 {
-    StateLock lock(agent);
+    AgentStateLock lock(agent);
     List plugins = new_record_list<PluginInfo>(result);
     if (!plugins) return false;
     for (int i = 0; i < array_size(agent->plugins); ++i) {
@@ -392,7 +366,7 @@ bool list_plugins(const char*, agent_t* agent, NoInput&, PluginsOutput& out, qap
 bool get_role_table(const char*, agent_t* agent, NoInput&, RoleTableOutput& out,
                     qapid_result* result)
 {
-    AclLock lock(agent);
+    AgentAclLock lock(agent);
     acl_t* acl = agent->acl;
     out.no_default_acls = acl->acl_no_default_acls;
     if (!describe_roles(acl->acl_default_roles, out.default_roles, result) ||
@@ -405,7 +379,7 @@ bool get_role_table(const char*, agent_t* agent, NoInput&, RoleTableOutput& out,
 
 bool get_user_map(const char*, agent_t* agent, NoInput&, UserMapOutput& out, qapid_result* result)
 {
-    AclLock lock(agent);
+    AgentAclLock lock(agent);
     stab_t* map = agent->acl->acl_user_map;
     List entries = new_record_list<UserMapInfo>(result);
     if (!entries) return false;
@@ -439,7 +413,7 @@ bool who_am_i(const char* user, agent_t*, NoInput&, WhoAmIOutput& out, qapid_res
 bool hides_value_of(agent_t* agent, const char* name)
 {
     if (!name) return true;
-    StateLock lock(agent);
+    AgentStateLock lock(agent);
     const opt_spec_t* spec = opt_find(agent->options, name);
     return !spec || core_opts_is_password(spec);
 }

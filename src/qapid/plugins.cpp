@@ -48,19 +48,6 @@ struct DiscardInstance {
 };
 using Instance = std::unique_ptr<agent_plugin_inst_t, DiscardInstance>;
 
-// Holds the ACL locks (authz_lock, then state_lock) for a scope: the
-// capability list is guarded like the role tables.
-class AclLock {
-public:
-    explicit AclLock(acl_t* acl) : acl_(acl) { acl_lock(acl_); }
-    ~AclLock() { acl_unlock(acl_); }
-    AclLock(const AclLock&) = delete;
-    AclLock& operator=(const AclLock&) = delete;
-
-private:
-    acl_t* acl_;
-};
-
 // The compiled file-name pattern.
 class FilePattern {
 public:
@@ -182,7 +169,8 @@ bool add_capabilities(agent_t* agent, agent_plugin_inst_t* instance)
         msgs_log_no_memory("a_all_caps");
         return false;
     }
-    const AclLock lock(agent->acl);
+    // The capability list is guarded like the role tables.
+    const AgentAclLock lock(agent);
     bool ok = true;
     for (int i = 0; ok && i < array_size(pieces.get()); ++i) {
         const char* piece = static_cast<const char*>(array_get(pieces.get(), i));
