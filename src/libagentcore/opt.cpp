@@ -45,7 +45,7 @@ opt_spec_t* spec_new(const char* name, const char* description)
     return spec;
 }
 
-// Index of the first specification named exactly name, or -1.
+// Index of the first option record named exactly name, or -1.
 int spec_index(opt_options_t* options, const char* name)
 {
     for (int i = 0; i < array_size(options->oo_options); ++i) {
@@ -55,7 +55,7 @@ int spec_index(opt_options_t* options, const char* name)
     return -1;
 }
 
-// Validates one entry; a specification without a validator takes any text.
+// Validates one entry; an option without a validator takes any text.
 bool validate_entry(const opt_spec_t* spec, const char* value, opt_value_t* parsed,
                     array_t* messages)
 {

@@ -1,5 +1,5 @@
 // Option sets: the registry of named settings that the agent, its settings
-// page and the plugins share.  Each option is described by a specification
+// page and the plugins share.  Each option is described by an option record
 // with three functions: one validates text, one applies a validated value,
 // one exports the current value as text.  Text arrives as a string table of
 // name -> value (from the store, an API call or a form), is validated as a
@@ -56,24 +56,24 @@ typedef struct opt_spec_s {
     opt_validate_fn os_validate;  // null accepts any text (parsed as the text)
 } opt_spec_t;
 
-// The specifications in registration order, which is also the export order.
+// The option records in registration order, which is also the export order.
 typedef struct opt_options_s {
     array_t* oo_options;
 } opt_options_t;
 
 // Empty set, or null when memory ran out.
 AC_API opt_options_t* opt_options_new(void);
-// Frees every specification and the set; a null set is ignored.
+// Frees every option record and the set; a null set is ignored.
 AC_API void opt_options_delete(opt_options_t* options);
 
-// Appends a specification (both names are copied).  A null update or export
+// Appends an option record (both names are copied).  A null update or export
 // function makes that step a successful no-op.  Nonzero on success.
 AC_API int opt_add(opt_options_t* options, const char* name, const char* description,
                    opt_update_fn update, void* update_arg, opt_export_fn export_fn,
                    void* export_arg, opt_validate_fn validate);
-// Removes the first specification of that name.  Nonzero on success.
+// Removes the first option record of that name.  Nonzero on success.
 AC_API int opt_remove(opt_options_t* options, const char* name);
-// The first specification of that name, or null.
+// The first option record of that name, or null.
 AC_API const opt_spec_t* opt_find(opt_options_t* options, const char* name);
 
 // Drops every entry of table that names no option or whose text its

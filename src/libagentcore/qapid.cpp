@@ -1,4 +1,4 @@
-// The API server: registration of API specifications, the reply framing and
+// The API server: registration of API records, the reply framing and
 // the dispatch of a request document's API elements to their handlers.
 #include "qapid.h"
 
@@ -22,7 +22,7 @@ namespace {
 // One registered API.  The key pointer comes first: the hash table's
 // string comparison reads it.
 struct qapi_registration {
-    const char* qr_name;  // points into the specification
+    const char* qr_name;  // points into the API record
     hash_link_t qr_link;
     const qapi_spec_t* qr_spec;
     void* qr_context;

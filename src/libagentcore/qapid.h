@@ -110,7 +110,7 @@ typedef int (*qapi_secret_fn)(const char* api_name, ox_elem* parent, ox_elem* el
 AC_API qapi_server_t* qapi_server_new(const char* service_name, const char* dtd_uri,
                                       qapi_permission_fn permission, void* server_context,
                                       int major, int minor);
-// Frees the table (not the specifications), the texts and the mutex.  0.
+// Frees the table (not the API records), the texts and the mutex.  0.
 AC_API int qapi_server_free(qapi_server_t* server);
 // 0, or -1 with errno ENOMEM.
 AC_API int qapi_set_dtd_uri(qapi_server_t* server, const char* dtd_uri);

@@ -149,7 +149,7 @@ public:
     Masker(const Masker&) = delete;
     Masker& operator=(const Masker&) = delete;
 
-    // Without a specification (an unknown API) nothing tells what is
+    // Without an API record (an unknown API) nothing tells what is
     // secret, so all of its inputs are hidden.
     bool mask_api(ox_elem* api, const qapi_spec_t* spec)
     {
