@@ -384,6 +384,11 @@ void agent_destroy(agent_t* agent)
     pool_default_free(agent);
 }
 
+int64_t agent_uptime_microseconds(const agent_t* agent)
+{
+    return now_microseconds() - agent->start_time;
+}
+
 // ---- Listeners and certificate -------------------------------------------------------
 
 int agent_add_listeners(agent_t* agent, unsigned port, const char* certificate)

@@ -100,6 +100,9 @@ private:
 agent_t* agent_create(void);
 void agent_destroy(agent_t* agent);
 
+// Microseconds since the agent object was created.
+int64_t agent_uptime_microseconds(const agent_t* agent);
+
 // ---- Listeners and certificate (callers need not hold state_lock) ----------
 
 int agent_add_listeners(agent_t* agent, unsigned port, const char* certificate);

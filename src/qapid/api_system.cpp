@@ -54,13 +54,6 @@ void fail_with_result(qapid_result* result, ox_elem* results)
     qapid_result_cleanup(result);
 }
 
-int64_t now_microseconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
-}
-
 // Adds the outputs in order; the first one that cannot be added reports
 // the shortage under its own name and stops the rest.
 class Outputs {
@@ -125,7 +118,7 @@ bool read_agent_facts(agent_t* agent, AgentFacts* facts, ox_elem* results)
     std::snprintf(facts->version, sizeof facts->version, "%u.%u.%u.%u", agent_version[0],
                   agent_version[1], agent_version[2], agent_version[3]);
     facts->feature_list = agent_feature_list(agent);
-    facts->uptime = now_microseconds() - agent->start_time;
+    facts->uptime = agent_uptime_microseconds(agent);
     zthread_rmutex_lock(agent->state_lock);
     facts->features = agent->features;
     facts->system_id = PSTRDUP(nullptr, agent->system_id ? agent->system_id : "");
