@@ -22,12 +22,12 @@
 #include <string>
 #include <thread>
 
-#include "http.h"
-#include "httpd.h"
-#include "https_util.h"
-#include "pool.h"
-#include "stab.h"
-#include "syslog.h"
+#include "base/pool.h"
+#include "base/stab.h"
+#include "http/http.h"
+#include "http/httpd.h"
+#include "http/https_util.h"
+#include "runtime/syslog.h"
 #include "testserver_support.h"
 
 namespace {

@@ -19,13 +19,13 @@
 #include <string>
 #include <thread>
 
-#include "http.h"
-#include "httpd.h"
-#include "pool.h"
-#include "qapid.h"
-#include "syslog.h"
+#include "api/qapid.h"
+#include "base/pool.h"
+#include "http/http.h"
+#include "http/httpd.h"
+#include "runtime/syslog.h"
+#include "runtime/tracelog.h"
 #include "testserver_support.h"
-#include "tracelog.h"
 
 namespace {
 

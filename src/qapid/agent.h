@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "httpd.h"
-#include "opt.h"
-#include "qapid.h"
-#include "role.h"
-#include "zthread.h"
+#include "api/opt.h"
+#include "api/qapid.h"
+#include "api/role.h"
+#include "http/httpd.h"
+#include "runtime/zthread.h"
 
 struct array_s;
 typedef struct array_s array_t;

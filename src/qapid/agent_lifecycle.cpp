@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <string>
 
-#include "msgs.h"
+#include "base/random.h"
 #include "pending_steps.h"
 #include "platform/service.h"
+#include "platform/win32util.h"
 #include "process_setup.h"
-#include "random.h"
-#include "syslog.h"
-#include "testpoint.h"
-#include "win32util.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
+#include "runtime/testpoint.h"
 
 namespace {
 

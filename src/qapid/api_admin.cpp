@@ -3,18 +3,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/opt.h"
+#include "api/role.h"
 #include "api_admin_marshal.h"
 #include "auth.h"
+#include "base/stab.h"
+#include "base/str.h"
 #include "core_opts.h"
-#include "msgs.h"
-#include "opt.h"
-#include "ox.h"
 #include "persist.h"
 #include "plugins.h"
-#include "role.h"
-#include "stab.h"
-#include "str.h"
-#include "syslog.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
+#include "xml/ox.h"
 
 using namespace admin;
 

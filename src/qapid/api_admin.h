@@ -2,7 +2,7 @@
 // user map.  Every handler takes the agent as its handler context.
 #pragma once
 
-#include "qapid.h"
+#include "api/qapid.h"
 
 void api_admin_create_role(ox_apicontext* context, ox_elem* input, ox_elem* results);
 void api_admin_destroy_role(ox_apicontext* context, ox_elem* input, ox_elem* results);

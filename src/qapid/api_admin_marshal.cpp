@@ -1,6 +1,6 @@
 #include "api_admin_marshal.h"
 
-#include "ox.h"
+#include "xml/ox.h"
 
 namespace admin {
 

@@ -15,9 +15,9 @@
 #include <new>
 
 #include "agent.h"
-#include "array.h"
-#include "pool.h"
-#include "qapid.h"
+#include "api/qapid.h"
+#include "base/array.h"
+#include "base/pool.h"
 
 namespace admin {
 

@@ -17,13 +17,13 @@
 
 #include "agent.h"
 #include "agent_version.h"
-#include "api_util.h"
-#include "msgs.h"
-#include "ox.h"
+#include "base/pool.h"
 #include "platform/sysinfo.h"
-#include "pool.h"
-#include "syslog.h"
-#include "win32util.h"
+#include "platform/win32util.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
+#include "xml/api_util.h"
+#include "xml/ox.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // agent as its handler context.
 #pragma once
 
-#include "qapid.h"
+#include "api/qapid.h"
 
 void api_interface_list(ox_apicontext* context, ox_elem* input, ox_elem* results);
 void api_system_get_api_version(ox_apicontext* context, ox_elem* input, ox_elem* results);

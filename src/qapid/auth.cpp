@@ -16,15 +16,15 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "digest.h"
-#include "http.h"
-#include "msgs.h"
+#include "base/digest.h"
+#include "base/pool.h"
+#include "base/random.h"
+#include "http/http.h"
 #include "password.h"
 #include "platform/logon.h"
-#include "pool.h"
-#include "random.h"
-#include "syslog.h"
-#include "tracelog.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
+#include "runtime/tracelog.h"
 
 namespace {
 

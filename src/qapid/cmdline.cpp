@@ -9,9 +9,9 @@
 
 #include "agent_lifecycle.h"
 #include "agent_version.h"
+#include "base/pool.h"
 #include "persist.h"
 #include "platform/regstore.h"
-#include "pool.h"
 #include "service_verbs.h"
 
 extern char** environ;
@@ -90,7 +90,8 @@ void print_version()
 int verb_info()
 {
     char url[256];
-    std::snprintf(url, sizeof url, "http://127.0.0.1:%u/welcome", static_cast<unsigned>(read_http_port()));
+    std::snprintf(url, sizeof url, "http://127.0.0.1:%u/welcome",
+                  static_cast<unsigned>(read_http_port()));
     std::printf(
         "\n        You may now point your browser to\n\n            %s\n\n        to configure "
         "the agent software.\n\n",

@@ -12,15 +12,15 @@
 #include <string>
 #include <string_view>
 
-#include "array.h"
 #include "auth.h"
-#include "msgs.h"
+#include "base/array.h"
+#include "base/pool.h"
+#include "base/random.h"
+#include "base/stab.h"
+#include "base/str.h"
 #include "password.h"
-#include "pool.h"
-#include "random.h"
-#include "stab.h"
-#include "str.h"
-#include "tracelog.h"
+#include "runtime/msgs.h"
+#include "runtime/tracelog.h"
 
 namespace {
 

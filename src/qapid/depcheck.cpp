@@ -9,12 +9,12 @@
 #include <cstring>
 #include <thread>
 
-#include "msgs.h"
+#include "base/pool.h"
 #include "platform/regstore.h"
 #include "platform/service.h"
-#include "pool.h"
 #include "process_setup.h"
-#include "syslog.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 extern char** environ;
 

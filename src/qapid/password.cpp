@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base64.h"
-#include "digest.h"
-#include "msgs.h"
-#include "pool.h"
-#include "random.h"
-#include "syslog.h"
+#include "base/base64.h"
+#include "base/digest.h"
+#include "base/pool.h"
+#include "base/random.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <string>
 
-#include "array.h"
+#include "api/opt.h"
+#include "base/array.h"
+#include "base/pool.h"
+#include "base/stab.h"
 #include "core_opts.h"
-#include "msgs.h"
-#include "opt.h"
 #include "platform/regstore.h"
-#include "pool.h"
-#include "stab.h"
-#include "syslog.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 namespace {
 

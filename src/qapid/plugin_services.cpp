@@ -2,10 +2,10 @@
 // entry a thin adapter onto the agent's own functions.  A plugin may call
 // them from HTTP worker threads; the agent functions take their locks.
 #include "auth.h"
-#include "msgs.h"
+#include "base/pool.h"
 #include "plugins.h"
-#include "pool.h"
-#include "syslog.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 namespace {
 

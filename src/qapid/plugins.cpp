@@ -11,11 +11,11 @@
 
 #include <memory>
 
-#include "array.h"
-#include "msgs.h"
-#include "pool.h"
-#include "str.h"
-#include "syslog.h"
+#include "base/array.h"
+#include "base/pool.h"
+#include "base/str.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstring>
 
-#include "msgs.h"
-#include "syslog.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 std::string program_directory_for(const std::string& path)
 {

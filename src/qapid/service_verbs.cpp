@@ -7,11 +7,11 @@
 #include <cstring>
 #include <optional>
 
-#include "msgs.h"
+#include "base/pool.h"
 #include "platform/regstore.h"
 #include "platform/service.h"
-#include "pool.h"
-#include "syslog.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "http.h"
-#include "pool.h"
-#include "syslog.h"
+#include "base/pool.h"
+#include "http/http.h"
+#include "runtime/syslog.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "http.h"
+#include "http/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "http.h"
-#include "pool.h"
-#include "stab.h"
-#include "syslog.h"
+#include "base/pool.h"
+#include "base/stab.h"
+#include "http/http.h"
+#include "runtime/syslog.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "http.h"
-#include "syslog.h"
+#include "http/http.h"
+#include "runtime/syslog.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ox.h"
+#include "xml/ox.h"
 
 namespace {
 

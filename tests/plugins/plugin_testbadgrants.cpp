@@ -1,7 +1,7 @@
 // Generation-2 test plugin whose default grants are not a role table: the
 // agent skips it before asking for its capabilities or creating it.
 #include "agent_plugin.h"
-#include "pool.h"
+#include "base/pool.h"
 #include "testplugin_trace.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "agent_plugin.h"
-#include "opt.h"
-#include "pool.h"
-#include "qapid.h"
+#include "api/opt.h"
+#include "api/qapid.h"
+#include "base/pool.h"
 #include "testplugin_trace.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // "testplug-legacy" to the guest user through the agent and answers with
 // what the permission service says about another API for the caller.
 #include "agent_plugin.h"
-#include "pool.h"
-#include "qapid.h"
+#include "api/qapid.h"
+#include "base/pool.h"
 #include "testplugin_trace.h"
 
 namespace {

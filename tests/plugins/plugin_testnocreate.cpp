@@ -1,7 +1,7 @@
 // Generation-2 test plugin whose create fails after it declared a grant
 // and a capability: the agent skips it, the declarations stay.
 #include "agent_plugin.h"
-#include "pool.h"
+#include "base/pool.h"
 #include "testplugin_trace.h"
 
 namespace {

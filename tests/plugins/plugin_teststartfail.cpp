@@ -1,7 +1,7 @@
 // Generation-2 test plugin whose start fails, which fails the agent's
 // creation; its destroy must still run when the agent is torn down.
 #include "agent_plugin.h"
-#include "pool.h"
+#include "base/pool.h"
 #include "testplugin_trace.h"
 
 namespace {

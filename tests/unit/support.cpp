@@ -11,8 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "pool.h"
-#include "testpoint.h"
+#include "base/pool.h"
+#include "runtime/testpoint.h"
 
 namespace tvx_test {
 

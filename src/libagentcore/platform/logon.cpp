@@ -1,4 +1,4 @@
-#include "logon.h"
+#include "platform/logon.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "msgs.h"
-#include "pool.h"
-#include "syslog.h"
+#include "base/pool.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The persistent store: keys are directories, values are lines of a key's
 // ".values" file.  See regstore.h for the layout and the guarantees.
-#include "regstore.h"
+#include "platform/regstore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "msgs.h"
-#include "pool.h"
-#include "regstore_format.h"
-#include "syslog.h"
-#include "testpoint.h"
+#include "base/pool.h"
+#include "platform/regstore_format.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
+#include "runtime/testpoint.h"
 
 struct reg_key_s {
     char* rk_directory;  // the key's directory, untracked heap copy

@@ -1,14 +1,14 @@
 // Reading and writing the lines of a key's ".values" file.
-#include "regstore_format.h"
+#include "platform/regstore_format.h"
 
 #include <strings.h>
 
 #include <charconv>
 #include <cstring>
 
-#include "msgs.h"
-#include "regstore.h"
-#include "syslog.h"
+#include "platform/regstore.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 namespace regstore_format {
 

@@ -1,6 +1,6 @@
 // The service manager: service entries in the store, their recorded state,
 // and starting and stopping their programs.
-#include "service.h"
+#include "platform/service.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "msgs.h"
-#include "pool.h"
-#include "regstore.h"
-#include "syslog.h"
+#include "base/pool.h"
+#include "platform/regstore.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // Host facts from the kernel, /proc, the distribution's os-release file, the
 // resolver and the interface list.  See sysinfo.h for the sources and the
 // environment overrides.
-#include "sysinfo.h"
+#include "platform/sysinfo.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "api_util.h"
-#include "msgs.h"
-#include "pool.h"
-#include "syslog.h"
+#include "base/pool.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
+#include "xml/api_util.h"
 
 namespace {
 
