@@ -2,11 +2,15 @@
 // submits and the maze page.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "base/stab.h"
 #include "gui_private.h"
+#include "support.h"
 
 TEST(GuiEscape, MessagesKeepOnlyTheirBreaks)
 {
@@ -123,4 +127,28 @@ TEST(GuiMaze, EveryLinkStaysInTheMaze)
          it != std::sregex_iterator(); ++it, ++links)
         EXPECT_TRUE(std::regex_match((*it)[2].str(), inside)) << (*it)[2].str();
     EXPECT_GT(links, 100u);
+}
+
+// The fuzzer's corpus and every input it ever found, through the decoding
+// and message rendering of the form pages.
+TEST(GuiFuzzInputs, DecodeAndRenderSafely)
+{
+    const char* source = std::getenv("TVX_TEST_SOURCE_DIR");
+    size_t replayed = 0;
+    for (const char* folder : {"tests/fuzz/corpus/gui_form", "tests/fuzz/regressions/gui_form"}) {
+        const std::filesystem::path dir = std::filesystem::path(source ? source : ".") / folder;
+        if (!std::filesystem::exists(dir)) continue;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::string input = tvx_test::read_file(entry.path().string());
+            input = input.substr(0, input.find('\0'));
+            stab_t* fields = stab_new(nullptr);
+            ASSERT_EQ(stab_decode(fields, input.c_str()), 0);
+            std::string shown = gui_escape_message(stab_get_def(fields, "message", ""));
+            for (size_t at; (at = shown.find("<BR>")) != std::string::npos;) shown.erase(at, 4);
+            EXPECT_EQ(shown.find_first_of("<>"), std::string::npos) << entry.path();
+            stab_delete(fields);
+            ++replayed;
+        }
+    }
+    EXPECT_GE(replayed, 3u);
 }
