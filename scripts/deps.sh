@@ -9,6 +9,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-pytest curl openssl
   libpam-wrapper libnss-wrapper libresolv-wrapper
+  # the web pages' browser test: headless Chromium driven through Selenium
+  chromium chromium-driver python3-selenium
+  # xmllint checks real API replies against the served DTD
+  libxml2-utils
 )
 
 missing=()

@@ -21,6 +21,7 @@
 #include "base/stab.h"
 #include "base/str.h"
 #include "core_opts.h"
+#include "gui.h"
 #include "http/https_util.h"
 #include "persist.h"
 #include "platform/regstore.h"
@@ -28,6 +29,7 @@
 #include "plugins.h"
 #include "runtime/msgs.h"
 #include "runtime/syslog.h"
+#include "static_files.h"
 
 namespace {
 
@@ -54,11 +56,10 @@ httpd_t* agent_httpd(agent_t* agent)
 }
 
 // ---- Steps of the creation that belong to pages and upgrades.
-// None of them is part of this build yet; each succeeds without effect.
 
-bool register_web_pages(agent_t*)
+bool register_web_pages(agent_t* agent)
 {
-    return true;
+    return gui_register_pages(agent) != 0;
 }
 
 bool register_upgrade_handler(agent_t*)
@@ -66,9 +67,9 @@ bool register_upgrade_handler(agent_t*)
     return true;
 }
 
-bool register_static_files(agent_t*)
+bool register_static_files(agent_t* agent)
 {
-    return true;
+    return static_files_register(agent_httpd(agent)) != 0;
 }
 
 // ---- Capabilities and cluster addresses -------------------------------------
@@ -135,21 +136,6 @@ bool read_cluster_addresses(agent_t* agent)
     }
     reg_close_key(resources);
     return ok;
-}
-
-// The numeric text of a local socket address; IPv4 addresses reached
-// through a dual-stack socket are shown in their IPv4 form.
-std::string local_address_text(const sockaddr_storage& address)
-{
-    char host[NI_MAXHOST] = "";
-    const socklen_t length =
-        address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host,
-                      nullptr, 0, NI_NUMERICHOST) != 0)
-        return {};
-    std::string text = host;
-    if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text.erase(0, 7);
-    return text;
 }
 
 // ---- Listeners ------------------------------------------------------------------
@@ -563,18 +549,4 @@ void agent_host_fqdn(char* buffer, size_t size)
 {
     if (!buffer || size == 0) return;
     sysinfo_fqdn(buffer, size);
-}
-
-bool agent_cluster_address_guard(agent_t* agent, httpd_request_t* request)
-{
-    if (!agent->cluster_addresses || array_size(agent->cluster_addresses) == 0) return false;
-    const std::string local = local_address_text(request->rq_local);
-    for (int i = 0; i < array_size(agent->cluster_addresses); ++i) {
-        const char* address = static_cast<const char*>(array_get(agent->cluster_addresses, i));
-        if (address && local == address) {
-            httpd_error(request, 404, "Not Found");
-            return true;
-        }
-    }
-    return false;
 }

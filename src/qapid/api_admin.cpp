@@ -10,7 +10,7 @@
 #include "base/stab.h"
 #include "base/str.h"
 #include "core_opts.h"
-#include "persist.h"
+#include "options_apply.h"
 #include "plugins.h"
 #include "runtime/msgs.h"
 #include "runtime/syslog.h"
@@ -333,17 +333,14 @@ bool set_options(const char*, agent_t* agent, SetOptionsInput& in, NoOutput&, qa
         if (stab_add(table.get(), option->name.get(), option->value.get()) != 0)
             return fail(result, kNoMemory, kNotEnoughMemory);
     }
-    AgentStateLock lock(agent);
-    if (!opt_validate_options(agent->options, table.get(), messages.get()))
-        return fail_with_messages(result, kInvalidOptions, messages.get());
-    if (!opt_set_options(agent->options, table.get(), 1, messages.get()))
-        return fail_with_messages(result, kOptionChangeFailed, messages.get());
-    switch (agent_save_options(agent)) {
-        case PERSIST_EXPORT_FAILED:
+    switch (agent_apply_options(agent, table.get(), messages.get())) {
+        case AGENT_OPTIONS_INVALID:
+            return fail_with_messages(result, kInvalidOptions, messages.get());
+        case AGENT_OPTIONS_CHANGE_FAILED:
+            return fail_with_messages(result, kOptionChangeFailed, messages.get());
+        case AGENT_OPTIONS_EXPORT_FAILED:
             return fail(result, kNoMemory, kExportFailed);
-        case PERSIST_SAVE_FAILED:
-            // The change is in effect but would not survive a restart.
-            msgs_log(TVX_LOG_ERR, "Failed to save the changed options\n");
+        case AGENT_OPTIONS_SAVE_FAILED:
             return fail(result, kOptionChangeFailed, "Failed to save options.\n");
         default:
             return true;

@@ -1,9 +1,12 @@
 // Generation-2 test plugin: one API, "testplug-hello", granted to the
-// monitoring role; an option that sets its greeting; a feature bit and
-// name; and a capability list that repeats one of the agent's own.
+// monitoring role; an option that sets its greeting, with a row on the
+// settings page (and one more in advanced mode); a row on the About page; a
+// feature bit and name; and a capability list that repeats one of the
+// agent's own.
 #include <cstring>
 
 #include "agent_plugin.h"
+#include "api/html.h"
 #include "api/opt.h"
 #include "api/qapid.h"
 #include "base/pool.h"
@@ -96,6 +99,21 @@ void destroy(void* context)
     pool_default_free(self);
 }
 
+int settings_form(void* context, html_buffer_s* page, int advanced)
+{
+    auto* self = static_cast<Context*>(context);
+    html_append_textbox(page, "Test Greeting", "Testplug-Greeting",
+                        self->greeting ? self->greeting : "", 40);
+    if (advanced) html_append_text_row(page, "Test Mode", "advanced");
+    return 1;
+}
+
+int about_details(void*, html_buffer_s* page)
+{
+    html_append_details_row(page, "Test Plugin", "1.2.3.4 (1.2)");
+    return 1;
+}
+
 char* get_all_capabilities()
 {
     return PSTRDUP(nullptr, "/api/testplug-hello,/api/xxx-noop");
@@ -117,6 +135,8 @@ AGENT_PLUGIN_EXPORT void plugin_main2(const agent_services2_t* offered, agent_pl
     ops->add_options = add_options;
     ops->start = start;
     ops->destroy = destroy;
+    ops->settings_form = settings_form;
+    ops->about_details = about_details;
     ops->get_all_capabilities = get_all_capabilities;
     ops->get_default_role_grants = get_default_role_grants;
 }
