@@ -271,3 +271,23 @@ TEST_F(Impersonation, RevertReturnsToTheThreadsOwnIdentity)
     EXPECT_EQ(thread_fsuid(), 0u);
     EXPECT_EQ(open_error(secret), 0);
 }
+
+// The agent's own log files stay the agent's: a line logged while the
+// thread reads as another account reaches the log (a directory that account
+// cannot enter) and creates no file of that account.
+TEST_F(Impersonation, LinesLoggedWhileImpersonatingReachTheAgentsLog)
+{
+    ASSERT_EQ(::chmod(logs.path().c_str(), 0700), 0);
+    {
+        ImpersonationScope scope(bob.get());
+        ASSERT_TRUE(scope.ok());
+        msgs_log(TVX_LOG_ERR, "logged while impersonating\n");
+        tvx_log(TVX_LOG_INFO, "and once more\n");
+        EXPECT_EQ(open_error(secret), EACCES) << "the log write ended the impersonation";
+    }
+    EXPECT_NE(log().find("logged while impersonating"), std::string::npos) << log();
+    EXPECT_NE(log().find("and once more"), std::string::npos) << log();
+    struct stat st {};
+    ASSERT_EQ(::stat(logs.file("application.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+}
