@@ -28,6 +28,7 @@
 #include "plugins.h"
 #include "runtime/msgs.h"
 #include "runtime/syslog.h"
+#include "upgrade.h"
 
 namespace {
 
@@ -54,16 +55,16 @@ httpd_t* agent_httpd(agent_t* agent)
 }
 
 // ---- Steps of the creation that belong to pages and upgrades.
-// None of them is part of this build yet; each succeeds without effect.
+// Those not part of this build yet succeed without effect.
 
 bool register_web_pages(agent_t*)
 {
     return true;
 }
 
-bool register_upgrade_handler(agent_t*)
+bool register_upgrade_handler(agent_t* agent)
 {
-    return true;
+    return upgrade_register(agent_httpd(agent), agent);
 }
 
 bool register_static_files(agent_t*)
