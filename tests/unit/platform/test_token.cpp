@@ -32,6 +32,7 @@ using tvx_test::TempDir;
 constexpr uid_t kBob = 4102;
 constexpr gid_t kReaders = 4200;
 constexpr gid_t kSudo = 4127;
+constexpr gid_t kBobsGroups[] = {4102, kReaders};
 
 // 0 when the calling thread can open path for reading, else errno.
 int open_error(const std::string& path)
@@ -77,7 +78,8 @@ protected:
         ::chmod(files.path().c_str(), 0755);
         secret = make_file("secret", 0600, 0);
         shared = make_file("shared", 0640, kReaders);
-        bob.reset(win32util_get_token("bob", "builder"));
+        // The ids of bob, without a logon: switching needs none.
+        bob.reset(win32util_make_token(kBob, 4102, kBobsGroups, 2));
         ASSERT_NE(bob.get(), nullptr);
     }
 
@@ -133,6 +135,20 @@ TEST_F(Token, RefusedLogonsGiveNoTokenAndSayWhy)
     EXPECT_EQ(log().find("wrong"), std::string::npos) << "the password reached the log";
     EXPECT_EQ(win32util_get_token(nullptr, "x"), nullptr);
     EXPECT_EQ(win32util_get_token("bob", nullptr), nullptr);
+}
+
+TEST_F(Token, MadeTokensKeepTheirIds)
+{
+    const gid_t groups[] = {7, 8, 9};
+    TokenHolder token(win32util_make_token(5, 6, groups, 3));
+    ASSERT_NE(token.get(), nullptr);
+    EXPECT_EQ(token.get()->tk_uid, 5u);
+    EXPECT_EQ(token.get()->tk_gid, 6u);
+    EXPECT_EQ(std::vector<gid_t>(token.get()->tk_groups, token.get()->tk_groups + 3),
+              (std::vector<gid_t>{7, 8, 9}));
+    TokenHolder alone(win32util_make_token(5, 6, nullptr, 0));
+    ASSERT_EQ(alone.get()->tk_group_count, 1u);
+    EXPECT_EQ(alone.get()->tk_groups[0], 6u);
 }
 
 TEST_F(Token, NoTokenImpersonatesNobody)
@@ -262,8 +278,8 @@ TEST_F(Impersonation, AgentStretchesRunAsTheAgentThenResume)
 // the thread's own identity, not to the first account.
 TEST_F(Impersonation, RevertReturnsToTheThreadsOwnIdentity)
 {
-    TokenHolder alice(win32util_get_token("alice", "Wonder1"));
-    ASSERT_NE(alice.get(), nullptr);
+    const gid_t alices_groups[] = {4101, kSudo};
+    TokenHolder alice(win32util_make_token(4101, 4101, alices_groups, 2));
     EXPECT_EQ(win32util_impersonate(alice.get()), 1);
     EXPECT_EQ(win32util_impersonate(bob.get()), 1);
     EXPECT_EQ(thread_fsuid(), kBob);
