@@ -7,57 +7,9 @@
 #include "base/pool.h"
 #include "runtime/msgs.h"
 #include "walkutil.h"
+#include "xml/ox.h"
 
 namespace {
-
-using Replacement = std::string_view (*)(char c);
-
-// New string with each character replaced by what replace gives (an empty
-// view keeps the character).
-char* escape(const char* text, Replacement replace, const char* purpose)
-{
-    if (!text) return nullptr;
-    size_t length = 0;
-    for (const char* p = text; *p; ++p) {
-        const std::string_view r = replace(*p);
-        length += r.empty() ? 1 : r.size();
-    }
-    auto* out = static_cast<char*>(PALLOC(nullptr, length + 1));
-    if (!out) {
-        msgs_log_no_memory(purpose);
-        return nullptr;
-    }
-    char* q = out;
-    for (const char* p = text; *p; ++p) {
-        const std::string_view r = replace(*p);
-        if (r.empty()) {
-            *q++ = *p;
-        } else {
-            std::memcpy(q, r.data(), r.size());
-            q += r.size();
-        }
-    }
-    *q = '\0';
-    return out;
-}
-
-std::string_view xml_replacement(char c)
-{
-    switch (c) {
-        case '"':
-            return "&quot;";
-        case '&':
-            return "&amp;";
-        case '\'':
-            return "&apos;";
-        case '<':
-            return "&lt;";
-        case '>':
-            return "&gt;";
-        default:
-            return {};
-    }
-}
 
 std::string_view csv_replacement(char c)
 {
@@ -79,10 +31,33 @@ std::string_view csv_replacement(char c)
 
 char* walkutil_escape_xml(const char* text)
 {
-    return escape(text, xml_replacement, "escaped xml text");
+    // The five markup characters, as in every attribute the core writes.
+    return text ? ox_xml_escape(text, 0) : nullptr;
 }
 
 char* walkutil_escape_csv(const char* text)
 {
-    return escape(text, csv_replacement, "escaped csv text");
+    if (!text) return nullptr;
+    size_t length = 0;
+    for (const char* p = text; *p; ++p) {
+        const std::string_view r = csv_replacement(*p);
+        length += r.empty() ? 1 : r.size();
+    }
+    auto* out = static_cast<char*>(PALLOC(nullptr, length + 1));
+    if (!out) {
+        msgs_log_no_memory("escaped csv text");
+        return nullptr;
+    }
+    char* q = out;
+    for (const char* p = text; *p; ++p) {
+        const std::string_view r = csv_replacement(*p);
+        if (r.empty()) {
+            *q++ = *p;
+        } else {
+            std::memcpy(q, r.data(), r.size());
+            q += r.size();
+        }
+    }
+    *q = '\0';
+    return out;
 }

@@ -9,36 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "walkutil.h"
 
 namespace {
-
-// Closes the descriptor it holds.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // A directory descriptor and a name relative to it that together reach a
 // path.  Paths the kernel takes whole use the working directory and the
 // path itself; longer ones are opened a run of components at a time.
 struct Reach {
-    Fd owned;
+    UniqueFd owned;
     int dirfd = AT_FDCWD;
     std::string name;
 };

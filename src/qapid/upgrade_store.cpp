@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/pool.h"
+#include "base/unique_fd.h"
 #include "runtime/msgs.h"
 #include "runtime/syslog.h"
 #include "upgrade.h"
@@ -23,21 +24,6 @@ namespace {
 constexpr int kStored = 0;
 constexpr int kConflict = 409;
 constexpr int kFailed = 500;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The directory part of path ("." for a bare name).
 std::string directory_of(const std::string& path)
@@ -75,7 +61,7 @@ bool read_all(int fd, char* data, size_t length)
 // Compares the file already at path with the body, a piece at a time.
 int compare_existing(const char* path, const char* body, size_t length)
 {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         msgs_log(TVX_LOG_ERR, "Failed to open upgrade file\n");
@@ -111,7 +97,7 @@ int compare_existing(const char* path, const char* body, size_t length)
 // The directory entry of a published package reaches the disk too.
 void sync_directory(const std::string& directory)
 {
-    Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -123,7 +109,7 @@ int publish_new(const char* path, const char* body, size_t length)
 {
     const std::string directory = directory_of(path);
     std::string temporary = directory + "/.tvx_upgrade.XXXXXX";
-    Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         msgs_log(TVX_LOG_ERR, "Failed to create upgrade file\n");
         return kFailed;

@@ -47,19 +47,13 @@ std::string package(size_t size, char fill)
 
 class UpgradeStore : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        msgs_flush(1);
-        syslog_force_directory(logs.path().c_str());
-    }
-    void TearDown() override { msgs_flush(1); }
-    std::string log() const { return tvx_test::read_file(logs.file("application.log")); }
+    std::string log() const { return logs.text(); }
     int store(const std::string& path, const std::string& body)
     {
         return upgrade_store_package(path.c_str(), body.data(), body.size());
     }
 
-    TempDir logs;
+    tvx_test::CapturedLog logs;
     TempDir dir;
 };
 
@@ -115,7 +109,7 @@ TEST_F(UpgradeStore, AWriteCutShortLeavesNothing)
 {
     const std::string path = dir.file("setup.run");
     const std::string body = package(300000, 'b');
-    ::chmod(logs.path().c_str(), 0777);
+    ::chmod(logs.dir().path().c_str(), 0777);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -56,16 +56,10 @@ bool has_group(const win32util_token_t* token, gid_t gid)
 
 class Token : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        msgs_flush(1);
-        syslog_force_directory(logs.path().c_str());
-    }
-    void TearDown() override { msgs_flush(1); }
+    std::string log() const { return logs.text(); }
+    std::string log_dir() const { return logs.dir().path(); }
 
-    std::string log() const { return tvx_test::read_file(logs.file("application.log")); }
-
-    TempDir logs;
+    tvx_test::CapturedLog logs;
 };
 
 // Files only root, only the group "readers", and everyone may read.
@@ -73,7 +67,6 @@ class Impersonation : public Token {
 protected:
     void SetUp() override
     {
-        Token::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
         ::chmod(files.path().c_str(), 0755);
         secret = make_file("secret", 0600, 0);
@@ -163,7 +156,7 @@ TEST_F(Token, WithoutRootImpersonationFailsWith19002)
 {
     TokenHolder bob(win32util_get_token("bob", "builder"));
     ASSERT_NE(bob.get(), nullptr);
-    ::chmod(logs.path().c_str(), 0777);
+    ::chmod(log_dir().c_str(), 0777);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -293,7 +286,7 @@ TEST_F(Impersonation, RevertReturnsToTheThreadsOwnIdentity)
 // cannot enter) and creates no file of that account.
 TEST_F(Impersonation, LinesLoggedWhileImpersonatingReachTheAgentsLog)
 {
-    ASSERT_EQ(::chmod(logs.path().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(log_dir().c_str(), 0700), 0);
     {
         ImpersonationScope scope(bob.get());
         ASSERT_TRUE(scope.ok());
@@ -304,6 +297,6 @@ TEST_F(Impersonation, LinesLoggedWhileImpersonatingReachTheAgentsLog)
     EXPECT_NE(log().find("logged while impersonating"), std::string::npos) << log();
     EXPECT_NE(log().find("and once more"), std::string::npos) << log();
     struct stat st {};
-    ASSERT_EQ(::stat(logs.file("application.log").c_str(), &st), 0);
+    ASSERT_EQ(::stat(logs.dir().file("application.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
 }

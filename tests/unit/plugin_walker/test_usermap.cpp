@@ -27,19 +27,13 @@ class UserMap : public testing::Test {
 protected:
     void SetUp() override
     {
-        msgs_flush(1);
-        syslog_force_directory(logs.path().c_str());
         map = usermap_new();
         ASSERT_NE(map, nullptr);
     }
-    void TearDown() override
-    {
-        usermap_delete(map);
-        msgs_flush(1);
-    }
-    std::string log() const { return tvx_test::read_file(logs.file("application.log")); }
+    void TearDown() override { usermap_delete(map); }
+    std::string log() const { return logs.text(); }
 
-    tvx_test::TempDir logs;
+    tvx_test::CapturedLog logs;
     usermap_s* map = nullptr;
 };
 

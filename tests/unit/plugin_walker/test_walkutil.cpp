@@ -75,14 +75,8 @@ void set_times(const std::string& path, time_t modified, time_t accessed)
 
 class WalkUtil : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        msgs_flush(1);
-        syslog_force_directory(logs.path().c_str());
-        ::chmod(tree.path().c_str(), 0755);
-    }
-    void TearDown() override { msgs_flush(1); }
-    std::string log() const { return tvx_test::read_file(logs.file("application.log")); }
+    void SetUp() override { ::chmod(tree.path().c_str(), 0755); }
+    std::string log() const { return logs.text(); }
 
     // Listing of path: the entries by name, or the error number and text.
     struct Listing {
@@ -125,7 +119,7 @@ protected:
         return out;
     }
 
-    TempDir logs;
+    tvx_test::CapturedLog logs;
     TempDir tree;
 };
 
@@ -405,7 +399,7 @@ TEST_F(WalkUtil, CredentialsReadAsTheAccount)
 
 TEST_F(WalkUtil, WithoutRootCredentialsFailWith19002)
 {
-    ::chmod(logs.path().c_str(), 0777);
+    ::chmod(logs.dir().path().c_str(), 0777);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
