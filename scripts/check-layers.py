@@ -37,6 +37,8 @@ ALLOWED = {
         "allocation failures",
     ("src/libagentcore/runtime/syslog.cpp", "src/libagentcore/platform/regstore.h"):
         "registering the application's log writes its event-source key in the store",
+    ("src/libagentcore/runtime/syslog.cpp", "src/libagentcore/platform/token.h"):
+        "log files are opened as the agent, also from a thread that impersonates",
     ("src/libagentcore/platform/sysinfo.cpp", "src/libagentcore/xml/api_util.h"):
         "host facts set the API error numbers in errno for the API handlers",
 }

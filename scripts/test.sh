@@ -36,6 +36,13 @@ case "$mode" in
       echo "== $t"
       build-tsan/tests/$t --gtest_brief=1
     done
+    # Concurrent upgrade uploads, per-thread impersonation and the walk's user
+    # map (the cases that need no test accounts: the account wrappers' own
+    # locking is beyond ThreadSanitizer).
+    cmake --build build-tsan --target test_upgrade test_token test_usermap
+    build-tsan/tests/test_upgrade --gtest_brief=1
+    build-tsan/tests/test_token --gtest_brief=1 --gtest_filter='Impersonation.*'
+    build-tsan/tests/test_usermap --gtest_brief=1 --gtest_filter='*Concurrent*'
     ;;
   *)
     echo "usage: $0 [--sanitize|--tsan]" >&2

@@ -30,6 +30,7 @@
 #include "runtime/msgs.h"
 #include "runtime/syslog.h"
 #include "static_files.h"
+#include "upgrade.h"
 
 namespace {
 
@@ -62,9 +63,9 @@ bool register_web_pages(agent_t* agent)
     return gui_register_pages(agent) != 0;
 }
 
-bool register_upgrade_handler(agent_t*)
+bool register_upgrade_handler(agent_t* agent)
 {
-    return true;
+    return upgrade_register(agent_httpd(agent), agent);
 }
 
 bool register_static_files(agent_t* agent)

@@ -491,6 +491,8 @@ bool agent_authorization_is_admin(const char* authorization)
     if (!user) return false;
     const int status = auth_check_system_login(user, password ? password : "", nullptr);
     if (status == LOGON_USER) msgs_log(TVX_LOG_DEBUG, "User %s is not an Administrator\n", user);
+    // The decoded password must not linger in freed memory.
+    if (password) ::explicit_bzero(password, std::strlen(password));
     pool_default_free(user);
     return status == LOGON_ADMINISTRATOR;
 }

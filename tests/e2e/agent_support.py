@@ -101,10 +101,10 @@ class Agent:
                      [("HTTP-Port", REG_DWORD, str(self.http)),
                       ("HTTPS-Port", REG_DWORD, str(self.https))] + list(extra))
 
-    def start(self):
+    def start(self, preexec_fn=None):
         self.proc = subprocess.Popen([str(self.bindir / "tvx_agent")], env=self.env,
                                      cwd=str(self.bindir), stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         end = time.time() + 30
         while time.time() < end:
             if self.proc.poll() is not None:

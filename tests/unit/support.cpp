@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "base/pool.h"
+#include "runtime/msgs.h"
+#include "runtime/syslog.h"
 #include "runtime/testpoint.h"
 
 namespace tvx_test {
@@ -101,6 +103,22 @@ ScopedEnv::~ScopedEnv()
         setenv(name_, old_->c_str(), 1);
     else
         unsetenv(name_);
+}
+
+CapturedLog::CapturedLog()
+{
+    msgs_flush(1);
+    syslog_force_directory(dir_.path().c_str());
+}
+
+CapturedLog::~CapturedLog()
+{
+    msgs_flush(1);
+}
+
+std::string CapturedLog::text() const
+{
+    return read_file(dir_.file("application.log"));
 }
 
 std::string take(char* text, const char* if_null)

@@ -70,6 +70,22 @@ private:
     std::optional<std::string> old_;
 };
 
+// The message log of one test: the repeat table is emptied and the log
+// written to a fresh directory while the object lives.
+class CapturedLog {
+public:
+    CapturedLog();
+    ~CapturedLog();
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+    const TempDir& dir() const { return dir_; }
+    // The application log's text so far.
+    std::string text() const;
+
+private:
+    TempDir dir_;
+};
+
 // The text of a string from the default pool, which is freed; if_null when
 // there is none.
 std::string take(char* text, const char* if_null = "<none>");

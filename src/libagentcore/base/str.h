@@ -103,6 +103,9 @@ AC_API char* str_toupper(const char* s);
 // or overlong UTF-8) or when memory runs out.
 AC_API char* str_w2a(const char16_t* wide);
 AC_API char16_t* str_a2w(const char* narrow);
+// New copy of UTF-8 text in which every byte that belongs to no valid
+// sequence becomes U+FFFD; null for a null input or when memory ran out.
+AC_API char* str_utf8_repair(const char* text);
 // New string: t formatted with a strftime format in local time / in UTC.
 // A format whose output is empty gives an empty string.
 AC_API char* str_ftime(const char* format, time_t t);

@@ -194,6 +194,30 @@ AC_API char16_t* str_a2w(const char* narrow)
     return out;
 }
 
+AC_API char* str_utf8_repair(const char* text)
+{
+    if (!text) return nullptr;
+    constexpr char32_t kReplacement = 0xFFFD;
+    std::string_view s(text);
+    size_t bytes = 0;
+    char32_t cp;
+    for (size_t i = 0; i < s.size();) {
+        // A byte that starts no valid sequence is replaced on its own, so
+        // the bytes after it are read again as possible starts.
+        if (!next_utf8(s, i, cp)) ++i, cp = kReplacement;
+        bytes += utf8_length(cp);
+    }
+    char* out = tvx_str::alloc(bytes + 1, "str_utf8_repair");
+    if (!out) return nullptr;
+    char* p = out;
+    for (size_t i = 0; i < s.size();) {
+        if (!next_utf8(s, i, cp)) ++i, cp = kReplacement;
+        p = put_utf8(p, cp);
+    }
+    *p = '\0';
+    return out;
+}
+
 AC_API char* str_ftime(const char* format, time_t t)
 {
     return format_time(format, t, false);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/pool.h"
+#include "platform/logon_private.h"
 #include "runtime/msgs.h"
 #include "runtime/syslog.h"
 
@@ -32,12 +33,26 @@ size_t lookup_buffer_size(int which)
     return n > 0 ? static_cast<size_t>(n) : 16384;
 }
 
-struct Account {
-    bool found = false;
-    int error = 0;  // errno of a failed look-up (0: simply not there)
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
+bool group_id(const char* name, gid_t* gid)
+{
+    std::vector<char> buffer(lookup_buffer_size(_SC_GETGR_R_SIZE_MAX));
+    for (;;) {
+        group entry{};
+        group* result = nullptr;
+        int rc = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (!result) return false;
+        *gid = result->gr_gid;
+        return true;
+    }
+}
+
+}  // namespace
+
+namespace logon_detail {
 
 Account find_account(const char* name)
 {
@@ -61,23 +76,6 @@ Account find_account(const char* name)
     }
 }
 
-bool group_id(const char* name, gid_t* gid)
-{
-    std::vector<char> buffer(lookup_buffer_size(_SC_GETGR_R_SIZE_MAX));
-    for (;;) {
-        group entry{};
-        group* result = nullptr;
-        int rc = ::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (!result) return false;
-        *gid = result->gr_gid;
-        return true;
-    }
-}
-
 // Primary and supplementary groups of the account.
 std::vector<gid_t> groups_of(const char* account, gid_t primary)
 {
@@ -93,6 +91,14 @@ std::vector<gid_t> groups_of(const char* account, gid_t primary)
     }
     return {primary};
 }
+
+}  // namespace logon_detail
+
+namespace {
+
+using logon_detail::Account;
+using logon_detail::find_account;
+using logon_detail::groups_of;
 
 bool administrator(const char* account, const Account& facts)
 {
@@ -194,15 +200,14 @@ int logon_is_administrator(const char* account)
     return facts.found && administrator(account, facts) ? 1 : 0;
 }
 
-int logon_user(const char* user, const char* password, char** full_name)
+int logon_detail::logon_account(const char* user, const char* password, Account* facts)
 {
-    if (full_name) *full_name = nullptr;
     if (!user || !password) return LOGON_BAD_PASSWORD;
     const char* account = logon_account_part(user);
-    const Account facts = *account ? find_account(account) : Account{};
-    if (!facts.found) {
+    const Account found = *account ? find_account(account) : Account{};
+    if (!found.found) {
         msgs_log(TVX_LOG_WARNING, "Failed to lookup account name for user %s (%u)\n", user,
-                 static_cast<unsigned>(facts.error ? facts.error : ENOENT));
+                 static_cast<unsigned>(found.error ? found.error : ENOENT));
         return LOGON_UNKNOWN_USER;
     }
     const int rc = pam_logon(account, password);
@@ -211,17 +216,24 @@ int logon_user(const char* user, const char* password, char** full_name)
                  static_cast<unsigned>(rc));
         return LOGON_BAD_PASSWORD;
     }
-    const int status = administrator(account, facts) ? LOGON_ADMINISTRATOR : LOGON_USER;
-    if (full_name) {
-        char host[256];
-        logon_host_short_name(host, sizeof host);
-        *full_name = static_cast<char*>(
-            pool_alloc(nullptr, std::strlen(host) + std::strlen(account) + 2, AC_HERE));
-        if (!*full_name) {
-            msgs_log_no_memory("auth_check_system_login:full_username");
-            return LOGON_INTERNAL_ERROR;
-        }
-        std::sprintf(*full_name, "%s\\%s", host, account);
+    if (facts) *facts = found;
+    return administrator(account, found) ? LOGON_ADMINISTRATOR : LOGON_USER;
+}
+
+int logon_user(const char* user, const char* password, char** full_name)
+{
+    if (full_name) *full_name = nullptr;
+    const int status = logon_detail::logon_account(user, password, nullptr);
+    if (!full_name || (status != LOGON_ADMINISTRATOR && status != LOGON_USER)) return status;
+    const char* account = logon_account_part(user);
+    char host[256];
+    logon_host_short_name(host, sizeof host);
+    *full_name = static_cast<char*>(
+        pool_alloc(nullptr, std::strlen(host) + std::strlen(account) + 2, AC_HERE));
+    if (!*full_name) {
+        msgs_log_no_memory("auth_check_system_login:full_username");
+        return LOGON_INTERNAL_ERROR;
     }
+    std::sprintf(*full_name, "%s\\%s", host, account);
     return status;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/pool.h"
+#include "base/unique_fd.h"
 #include "platform/regstore_format.h"
 #include "runtime/msgs.h"
 #include "runtime/syslog.h"
@@ -41,27 +42,6 @@ constexpr const char* kValuesFile = ".values";
 constexpr const char* kTempPrefix = ".values.tmp.";
 
 // ---- Small RAII helpers ----------------------------------------------------
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -143,7 +123,7 @@ std::optional<std::string> find_child(const std::string& parent, const std::stri
 
 int fsync_directory(const std::string& path)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) return io_error("sync directory", path);
     return REG_OK;
 }
@@ -237,7 +217,7 @@ std::string values_path(const reg_key_t* key)
 
 int read_file(const std::string& path, std::string* text)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return REG_OK;  // a key without values yet
         return io_error("open", path);
@@ -349,7 +329,7 @@ public:
     }
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 // Temporary files are only ever present while their writer holds the lock,
@@ -397,7 +377,7 @@ int replace_values_file(const reg_key_t* key, int dir_fd, const std::string& tex
 {
     std::string dir = key->rk_directory;
     std::string temp = dir + "/" + kTempPrefix + "XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return io_error("create temporary file in", dir);
     bool ok = ::fchmod(fd.get(), file_mode_for(dir_fd)) == 0 && write_all(fd.get(), text) &&
               ::fsync(fd.get()) == 0;

@@ -21,6 +21,7 @@
 
 #include "base/pool.h"
 #include "platform/regstore.h"
+#include "platform/token.h"
 #include "runtime/zthread.h"
 
 namespace {
@@ -153,9 +154,13 @@ void rotate_if_due(std::string_view name, long limit, int generations)
 }
 
 // One write call on a file opened for appending, so concurrent writers
-// never interleave inside a line.
+// never interleave inside a line.  The log files are the agent's: a thread
+// that reads files as another account opens, rotates and creates them as
+// the agent, or its lines would be refused (or land in files that account
+// then owns).
 int append_to_log(std::string_view name, long limit, int generations, std::string_view text)
 {
+    AgentIdentityScope as_agent;
     rotate_if_due(name, limit, generations);
     const std::string path = log_path(name, ".log");
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, file_mode);

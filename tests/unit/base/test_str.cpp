@@ -405,6 +405,24 @@ TEST(Str, Utf16RejectsInvalidInput)
     EXPECT_EQ(str_a2w(nullptr), nullptr);
 }
 
+TEST(Str, Utf8RepairReplacesEachBadByte)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"a\x80z", "a\xEF\xBF\xBDz"},
+        {"ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short: two bad bytes
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},      // overlong NUL
+        {"\xED\xA0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
+        {"\xFF\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(take(str_utf8_repair(c.in)), c.out) << c.in;
+    EXPECT_EQ(str_utf8_repair(nullptr), nullptr);
+}
+
 TEST(Str, FormatTime)
 {
     EXPECT_EQ(take(str_ftime_utc("%Y-%m-%d %H:%M:%S", 0)), "1970-01-01 00:00:00");
