@@ -123,6 +123,11 @@ AC_API void ox_elem_printf_stdout(ox_elem* element);
 // document are not expanded.
 typedef long (*ox_xml_reader_fn)(void* context, char* buffer, size_t size);
 AC_API ox_elem* ox_xml_parse(ox_xml_reader_fn reader, void* context, int64_t limit, char** error);
+// The same with flags: OX_PARSE_QUIET leaves out the debug switch's element
+// lines (a client parsing a reply shows the raw reply instead).
+#define OX_PARSE_QUIET 1
+AC_API ox_elem* ox_xml_parse_ex(ox_xml_reader_fn reader, void* context, int64_t limit, char** error,
+                                int flags);
 AC_API ox_elem* ox_xml_parse_string(const char* text, int64_t limit, char** error);
 // The process-wide XML debug switch: while on, the parse prints every
 // start and end of element to standard output.

@@ -91,6 +91,9 @@ struct ParseState {
     // Elements whose start was not taken (too deep, after a failure, or a
     // second root); their events are dropped until they end.
     int dropped = 0;
+    // The debug switch's element lines are left out (a reply parse prints
+    // its raw text instead).
+    bool quiet = false;
 
     ParseState() = default;
     ParseState(const ParseState&) = delete;
@@ -177,7 +180,7 @@ bool copy_attributes(ox_elem* element, const xmlChar** attributes)
 void on_start(void* context, const xmlChar* name, const xmlChar** attributes)
 {
     ParseState* st = state_of(context);
-    if (xml_debug.load()) std::printf("OX_XML_STARTELEMENT name=%s\n", text_of(name));
+    if (!st->quiet && xml_debug.load()) std::printf("OX_XML_STARTELEMENT name=%s\n", text_of(name));
     if (st->dropped || st->glue_failed || (st->top < 0 && st->stack[0].element)) {
         ++st->dropped;
         return;
@@ -203,7 +206,7 @@ void on_start(void* context, const xmlChar* name, const xmlChar** attributes)
 void on_end(void* context, const xmlChar* name)
 {
     ParseState* st = state_of(context);
-    if (xml_debug.load()) std::printf("OX_XML_ENDELEMENT name=%s\n", text_of(name));
+    if (!st->quiet && xml_debug.load()) std::printf("OX_XML_ENDELEMENT name=%s\n", text_of(name));
     if (st->dropped) {
         --st->dropped;
         return;
@@ -431,6 +434,12 @@ struct StringReader {
 
 AC_API ox_elem* ox_xml_parse(ox_xml_reader_fn reader, void* context, int64_t limit, char** error)
 {
+    return ox_xml_parse_ex(reader, context, limit, error, 0);
+}
+
+AC_API ox_elem* ox_xml_parse_ex(ox_xml_reader_fn reader, void* context, int64_t limit, char** error,
+                                int flags)
+{
     if (error) *error = nullptr;
     if (!reader) {
         errno = EINVAL;
@@ -438,6 +447,7 @@ AC_API ox_elem* ox_xml_parse(ox_xml_reader_fn reader, void* context, int64_t lim
     }
     init_libxml_once();
     ParseState st;
+    st.quiet = (flags & OX_PARSE_QUIET) != 0;
     {
         GenericErrorScope scope(&st);
         run_parser(st, reader, context, limit);
