@@ -10,6 +10,7 @@
 #include "agent_lifecycle.h"
 #include "agent_version.h"
 #include "base/pool.h"
+#include "cmdline_client.h"
 #include "persist.h"
 #include "platform/regstore.h"
 #include "service_verbs.h"
@@ -51,12 +52,6 @@ void open_in_browser(const char* url)
     char* argv[] = {program, address.data(), nullptr};
     pid_t pid = 0;
     posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
-}
-
-int client_not_available()
-{
-    std::fprintf(stderr, "The command-line client is not available in this build.\n");
-    return 1;
 }
 
 }  // namespace
@@ -118,8 +113,9 @@ int dispatch(int argc, char** argv)
             print_version();
             return 0;
         case Verb::api:
+            return client_api(argc - 2, argv + 2);
         case Verb::option:
-            return client_not_available();
+            return client_option(argc - 2, argv + 2);
         case Verb::usage:
             break;
     }

@@ -1,14 +1,18 @@
 #include "pending_steps.h"
 
 #include "agent.h"
+#include "api/ox_client.h"
+#include "plx.h"
 
 bool pending_api_client_startup(char* error, size_t size)
 {
-    if (error && size) error[0] = '\0';
-    return true;
+    return ox_startup_without_tvxadmin(error, size) != 0;
 }
 
-void pending_api_client_shutdown() {}
+void pending_api_client_shutdown()
+{
+    ox_shutdown();
+}
 
 bool pending_agent_create(agent_s** agent)
 {
@@ -21,9 +25,12 @@ void pending_agent_destroy(agent_s* agent)
     agent_destroy(agent);
 }
 
-bool pending_register_thread_start(agent_s*)
+bool pending_register_thread_start(agent_s* agent)
 {
-    return true;
+    return plx_register_start(agent);
 }
 
-void pending_register_thread_stop() {}
+void pending_register_thread_stop()
+{
+    plx_register_stop();
+}

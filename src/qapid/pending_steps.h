@@ -1,7 +1,6 @@
-// Start-up and shut-down steps whose modules are not part of the program
-// yet: the API client layer, the agent object and the management-server
-// registration thread.  Each succeeds and does nothing until its module
-// replaces it; agent_lifecycle.cpp already calls them at their places.
+// The start-up and shut-down steps of the modules around the agent object:
+// the API client layer, the agent object and the management-server
+// registration thread, called by agent_lifecycle.cpp at their places.
 #pragma once
 
 #include <cstddef>

@@ -15,6 +15,7 @@
 #include "xml/ox.h"
 
 typedef struct ox_server_s ox_server_t;
+struct http_socket_s;
 
 enum {
     OX_STYLE_PASSWORD = 0,
@@ -73,6 +74,11 @@ AC_API ox_elem* ox_server_invoke_elem(ox_server_t* server, ox_elem* api);
 // Builds an element named api with one string child per name/value pair
 // (ended by a null name or value), invokes it and frees it.
 AC_API ox_elem* ox_server_invoke(ox_server_t* server, const char* api, ...);
+
+// Reads one HTTP response from the connection (status line, headers, the
+// XML reply) and takes it apart, as an invoke over HTTP does once its
+// request is sent.  Null only for a null connection.
+AC_API ox_elem* ox_read_reply(struct http_socket_s* connection);
 
 // Takes a parsed reply apart (consuming it): the single `results` child,
 // the whole root when it holds more than one child, or failed results

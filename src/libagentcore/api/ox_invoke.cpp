@@ -198,6 +198,22 @@ ox_elem* connect_failure(int rc)
     return ox_failed(reason, -rc);
 }
 
+// The outcome of a request whose status (and for 200 headers) were read.
+ox_elem* reply_results(ox_server_s* server, http_socket_t* connection, int status,
+                       stab_t* headers, int read_error)
+{
+    const char* transport = ox_transport_name(server ? server->transport : OX_TRANSPORT_HTTP);
+    if (status == -ENOMEM)
+        return ox_failed("Unable to allocate memory during http post request", ENOMEM);
+    if (status != 200) return ox_failed_status(transport, status, read_error == ETIMEDOUT);
+    const int64_t length = content_length(headers);
+    if (length == -2) return parse_error("invalid Content-Length in the reply");
+    if (length > static_cast<int64_t>(HTTPD_MAX_BODY))
+        return parse_error("reply larger than the body limit");
+    if (server && server->debug_style) return copy_raw_reply(server, connection, length);
+    return ox_parse_reply(connection, length);
+}
+
 ox_elem* invoke_http(ox_server_s* server, ox_elem* api)
 {
     std::string text;
@@ -222,23 +238,7 @@ ox_elem* invoke_http(ox_server_s* server, ox_elem* api)
                                            credentials.empty() ? nullptr : credentials.c_str(),
                                            nullptr, text.data(), text.size(), &headers,
                                            &read_error);
-    ox_elem* results;
-    if (status == -ENOMEM) {
-        results = ox_failed("Unable to allocate memory during http post request", ENOMEM);
-    } else if (status != 200) {
-        results = ox_failed_status(ox_transport_name(server->transport), status,
-                                   read_error == ETIMEDOUT);
-    } else {
-        const int64_t length = content_length(headers);
-        if (length == -2)
-            results = parse_error("invalid Content-Length in the reply");
-        else if (length > static_cast<int64_t>(HTTPD_MAX_BODY))
-            results = parse_error("reply larger than the body limit");
-        else if (server->debug_style)
-            results = copy_raw_reply(server, connection, length);
-        else
-            results = ox_parse_reply(connection, length);
-    }
+    ox_elem* results = reply_results(server, connection, status, headers, read_error);
     if (headers) stab_delete(headers);
     http_close(connection);
     return results;
@@ -350,6 +350,20 @@ ox_elem* ox_parse_reply(http_socket_t* connection, int64_t limit)
         return results;
     }
     return ox_qapi_get_result(root);
+}
+
+ox_elem* ox_read_reply(http_socket_t* connection)
+{
+    if (!connection) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    stab_t* headers = nullptr;
+    int read_error = 0;
+    const int status = http_strip_headers_ex(connection, &headers, &read_error);
+    ox_elem* results = reply_results(nullptr, connection, status, headers, read_error);
+    if (headers) stab_delete(headers);
+    return results;
 }
 
 ox_elem* ox_qapi_get_result(ox_elem* reply)
