@@ -161,7 +161,7 @@ ox_elem* copy_raw_reply(ox_server_s* server, http_socket_t* connection, int64_t 
 // number.
 int64_t content_length(stab_t* headers)
 {
-    const char* text = headers ? stab_get(headers, "Content-Length") : nullptr;
+    const char* text = headers ? stab_get_def(headers, "Content-Length", nullptr) : nullptr;
     if (!text) return -1;
     if (!*text) return -2;
     uint64_t value = 0;
@@ -309,8 +309,9 @@ bool ox_request_text(ox_server_s* server, ox_elem* api, const char* dtd, std::st
     char version[32];
     std::snprintf(version, sizeof version, "%d.%d", server->major, server->minor);
     char* body = nullptr;
+    const std::string prefix = server->prefix.empty() ? "" : server->prefix + ":";
     if (ox_attr_set(root, "xmlns", QAPI_XMLNS) && ox_attr_set(root, "version", version))
-        body = ox_elem_encode(root, -1, server->prefix.empty() ? nullptr : server->prefix.c_str());
+        body = ox_elem_encode(root, -1, prefix.empty() ? nullptr : prefix.c_str());
     if (wrap) {
         ox_child_detach(root, api);
         ox_elem_free(root);
