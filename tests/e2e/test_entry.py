@@ -145,13 +145,6 @@ def test_unknown_or_misused_verb_prints_usage(bindir, agent_env, args):
     assert r.stdout == ""
 
 
-def test_client_verbs_are_not_available_yet(bindir, agent_env):
-    for args in (["api", "system-get-info"], ["-o", "HTTP-Port=4000"]):
-        r = run(bindir / "tvx_agent", args, agent_env)
-        assert r.returncode == 1
-        assert "not available" in r.stderr
-
-
 def test_info_shows_the_welcome_address(bindir, agent_env, store):
     r = run(bindir / "tvx_agent", ["info"], agent_env)
     assert r.returncode == 0
