@@ -4,6 +4,7 @@
 #include "api/ox_client.h"
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -409,4 +410,26 @@ TEST(OxClient, ZsmHeaderOverLimitIsRefusedWhole)
     EXPECT_EQ(o.error_number, 13011);
     ox_server_close(server);
     EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(OxClient, AdministrationLibraryStyle)
+{
+    void* fake = dlopen(TVX_FAKE_ADMIN_LIBRARY, RTLD_NOW);
+    ASSERT_NE(fake, nullptr) << dlerror();
+    char error[128];
+    ASSERT_EQ(ox_startup(error, sizeof error), 1);
+    ox_server_t* server = ox_server_open("filer", 1, 0);
+    ox_server_set_style(server, OX_STYLE_ADMIN_LIBRARY);
+    ox_elem* results = ox_server_invoke(server, "volume-list-info", nullptr);
+    EXPECT_TRUE(ox_results_status(results));
+    EXPECT_GT(ox_child_get_int(results, "seen", 0), 100);
+    ox_elem_free(results);
+    Outcome o = call(server, "fail-me");
+    EXPECT_EQ(o.reason, "RPC Error - Permission denied");
+    EXPECT_EQ(o.error_number, 13011);
+    o = call(server, "no-reply");
+    EXPECT_EQ(o.reason, "Error in QapiInvoke RPC");
+    ox_server_close(server);
+    ox_shutdown();
+    dlclose(fake);
 }
