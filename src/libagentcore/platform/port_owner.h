@@ -1,6 +1,7 @@
 // Who listens on a local TCP port: the owner of the listening socket that a
-// connection to 127.0.0.1 at that port would reach, read from the kernel's
-// socket tables (/proc/net/tcp and /proc/net/tcp6).
+// connection to 127.0.0.1 at that port would reach, from the kernel's socket
+// diagnostics (sock_diag), or its tables /proc/net/tcp and /proc/net/tcp6
+// when those cannot be used.
 #pragma once
 
 #include <cstdint>
