@@ -28,7 +28,7 @@ case "$mode" in
     # under the other two builds.
     targets=(test_zthread test_zworkq test_array test_hash test_list test_atab test_priq
              test_stab test_stabtab test_pool test_random test_testpoint
-             test_role test_qapid test_httpd test_plx test_ox_client)
+             test_role test_qapid test_httpd test_plx)
     cmake -S . -B build-tsan -G Ninja -DTVX_TSAN=ON -DTVX_BENCH=OFF >/dev/null
     cmake --build build-tsan --target "${targets[@]}"
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
