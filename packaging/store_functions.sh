@@ -67,10 +67,14 @@ remove_key() {
     remove_empty_parents "$(dirname "$1")" "$STORE"
 }
 
-# Removes $1 and its parents while they are empty, up to and including $2.
+# Removes $1 and its parents while they are empty (or already gone), up to
+# and including $2.
 remove_empty_parents() {
     dir=$1
-    while [ "${#dir}" -ge "${#2}" ] && rmdir -- "$dir" 2>/dev/null; do
+    while [ "${#dir}" -ge "${#2}" ]; do
+        if [ -d "$dir" ]; then
+            rmdir -- "$dir" 2>/dev/null || break
+        fi
         dir=$(dirname "$dir")
     done
 }

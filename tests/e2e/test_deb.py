@@ -42,8 +42,9 @@ def test_control_fields(deb):
     assert field(deb, "Package") == "tarvex-agent"
     assert re.fullmatch(r"\d+\.\d+\.\d+\.\d+-1", field(deb, "Version"))
     depends = field(deb, "Depends")
-    for package in ("libssl3", "libxml2", "zlib1g", "libminizip1", "libpam0g", "libc6",
-                    "libstdc++6", "libpam-runtime"):
+    # zlib1g and libminizip1 join through dpkg-shlibdeps once a shipped
+    # program loads them (see the next test).
+    for package in ("libssl3", "libxml2", "libpam0g", "libc6", "libstdc++6", "libpam-runtime"):
         assert re.search(r"(^|, )" + re.escape(package) + r"( |,|$)", depends), depends
     assert field(deb, "Recommends") == "libhbaapi2"
     assert field(deb, "Suggests") == "open-iscsi"

@@ -87,6 +87,7 @@ def test_install_reinstall_uninstall_purge(installed):
     assert result.returncode == 0, result
     assert files_of(root) == before
     assert not (root / "opt/tarvex").exists()
+    assert not (root / "var/lib/tarvex").exists()
 
 
 def test_a_changed_pam_file_is_kept(installed):
