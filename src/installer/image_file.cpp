@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
 namespace {
@@ -17,7 +18,8 @@ constexpr uLong kFailed = static_cast<uLong>(-1);
 voidpf image_open(voidpf opaque, const char*, int)
 {
     auto* image = static_cast<const std::span<const unsigned char>*>(opaque);
-    return new (std::nothrow) Cursor{*image, 0};
+    void* memory = std::malloc(sizeof(Cursor));
+    return memory ? new (memory) Cursor{*image, 0} : nullptr;
 }
 
 uLong image_read(voidpf, voidpf stream, void* buffer, uLong length)
@@ -70,7 +72,7 @@ long image_seek(voidpf, voidpf stream, uLong offset, int origin)
 
 int image_close(voidpf, voidpf stream)
 {
-    delete static_cast<Cursor*>(stream);
+    std::free(stream);
     return 0;
 }
 

@@ -14,9 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <string>
-#include <vector>
 
+#include "cstr.h"
 #include "image.h"
 #include "remove_tree.h"
 #include "unpack.h"
@@ -26,11 +25,6 @@ extern char** environ;
 namespace {
 
 constexpr const char kSetupScript[] = "agentsetup.sh";
-constexpr const char kVendor[] = "tvx";
-
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
 
 // "Failed to <action> [<error text>]" on standard error.
 void fail(const char* action)
@@ -38,23 +32,24 @@ void fail(const char* action)
     std::fprintf(stderr, "Failed to %s [%s]\n", action, std::strerror(errno));
 }
 
-// TMPDIR, or "/tmp" when it is unset or empty; a relative one is taken from
-// the caller's directory.
-std::string temp_root(const char* saved_dir)
+// The template of the temporary directory under TMPDIR, or "/tmp" when it is
+// unset or empty; a relative TMPDIR is taken from the caller's directory.
+CStr temp_template(const char* saved_dir)
 {
     const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) return "/tmp";
-    return dir[0] == '/' ? std::string(dir) : std::string(saved_dir) + "/" + dir;
+    if (!dir || !*dir) dir = "/tmp";
+    if (dir[0] == '/') return cstr_printf("%s/agentsetup-XXXXXX", dir);
+    return cstr_printf("%s/%s/agentsetup-XXXXXX", saved_dir, dir);
 }
 
 // Leaves the temporary directory and removes it with everything in it.
-void clean_up(const char* saved_dir, const std::string& temp_dir)
+void clean_up(const char* saved_dir, const char* temp_dir)
 {
     // The temporary directory's path is absolute, so this is only about
     // handing the caller's directory back.
     if (::chdir(saved_dir) != 0 && ::chdir("/") != 0) {
     }
-    remove_tree(temp_dir.c_str());
+    remove_tree(temp_dir);
 }
 
 // Runs "/bin/sh ./agentsetup.sh -v tvx args..." without a command line for a
@@ -64,11 +59,16 @@ void clean_up(const char* saved_dir, const std::string& temp_dir)
 // killed it, or 1 when it could not be started.
 int run_setup(const char* saved_dir, int argc, char** argv)
 {
-    std::vector<char*> args;
-    std::string sh = "sh", script = std::string("./") + kSetupScript, v = "-v", vendor = kVendor;
-    for (std::string* s : {&sh, &script, &v, &vendor}) args.push_back(s->data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
+    static char sh[] = "sh", script[] = "./agentsetup.sh", v[] = "-v", vendor[] = "tvx";
+    std::unique_ptr<char*[], FreeDeleter> args(
+        static_cast<char**>(std::calloc(static_cast<size_t>(argc) + 4, sizeof(char*))));
+    if (!args) {
+        std::fputs("Failed to run the setup script [out of memory]\n", stderr);
+        return 1;
+    }
+    char* fixed[] = {sh, script, v, vendor};
+    std::memcpy(args.get(), fixed, sizeof fixed);
+    for (int i = 1; i < argc; ++i) args[i + 3] = argv[i];
 
     struct sigaction ignore {}, old_int {}, old_quit {};
     ignore.sa_handler = SIG_IGN;
@@ -90,7 +90,7 @@ int run_setup(const char* saved_dir, int argc, char** argv)
     // The script learns where the installer was started (an unattended
     // upgrade runs in the agent's directory).
     ::setenv("AGENTSETUP_ORIGIN", saved_dir, 1);
-    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, args.data(), environ);
+    int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, args.get(), environ);
     posix_spawnattr_destroy(&attr);
 
     int result = 1;
@@ -112,7 +112,7 @@ int run_setup(const char* saved_dir, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    std::unique_ptr<char, FreeDeleter> saved_dir(::getcwd(nullptr, 0));
+    CStr saved_dir(::getcwd(nullptr, 0));
     if (!saved_dir) {
         fail("get current directory");
         return 1;
@@ -121,28 +121,28 @@ int main(int argc, char** argv)
         std::fputs("You must be root to install this package.\n", stderr);
         return 2;
     }
-    std::string temp_dir = temp_root(saved_dir.get()) + "/agentsetup-XXXXXX";
-    if (!::mkdtemp(temp_dir.data())) {
+    CStr temp_dir = temp_template(saved_dir.get());
+    if (!temp_dir || !::mkdtemp(temp_dir.get())) {
         fail("create temp directory");
         return 1;
     }
-    if (::chdir(temp_dir.c_str()) != 0) {
+    if (::chdir(temp_dir.get()) != 0) {
         fail("change current directory");
-        remove_tree(temp_dir.c_str());
+        remove_tree(temp_dir.get());
         return 1;
     }
     std::fputs("Unpacking files needed for the installation ...\n", stdout);
     std::fflush(stdout);
     if (!unpack_image(std::span(tvx_installer_image, tvx_installer_image_size))) {
-        clean_up(saved_dir.get(), temp_dir);
+        clean_up(saved_dir.get(), temp_dir.get());
         return 1;
     }
     if (::chmod(kSetupScript, 0700) != 0) {
         fail("change file permissions");
-        clean_up(saved_dir.get(), temp_dir);
+        clean_up(saved_dir.get(), temp_dir.get());
         return 1;
     }
     int status = run_setup(saved_dir.get(), argc, argv);
-    clean_up(saved_dir.get(), temp_dir);
+    clean_up(saved_dir.get(), temp_dir.get());
     return status;
 }

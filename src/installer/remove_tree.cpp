@@ -6,9 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -20,22 +19,29 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 void remove_entries(int dirfd);
 
 // Removes `name` inside dirfd: a directory (not a link to one) after its
-// contents, anything else by unlink.
-void remove_entry(int dirfd, const char* name)
+// contents, anything else by unlink.  True when it is gone.
+bool remove_entry(int dirfd, const char* name)
 {
-    if (::unlinkat(dirfd, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    if (::unlinkat(dirfd, name, 0) == 0) return true;
+    if (errno != EISDIR && errno != EPERM) return errno == ENOENT;
     int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         // A directory the script made unreadable: root may change its mode.
-        if (::fchmodat(dirfd, name, 0700, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOTSUP) return;
+        if (::fchmodat(dirfd, name, 0700, 0) != 0) return false;
         fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return false;
     }
     remove_entries(fd);  // takes fd
-    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+    return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
 }
 
-// Takes ownership of dirfd.
+bool dot_or_dot_dot(const char* name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// Takes ownership of dirfd.  Removing entries while reading the directory
+// may skip some, so it reads again until a pass finds nothing it can remove.
 void remove_entries(int dirfd)
 {
     Dir dir(::fdopendir(dirfd));
@@ -43,13 +49,14 @@ void remove_entries(int dirfd)
         ::close(dirfd);
         return;
     }
-    // Names first, removal after: removing while reading may skip entries.
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir.get())) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
+    for (bool removed = true; removed;) {
+        removed = false;
+        ::rewinddir(dir.get());
+        while (dirent* entry = ::readdir(dir.get())) {
+            if (!dot_or_dot_dot(entry->d_name) && remove_entry(::dirfd(dir.get()), entry->d_name))
+                removed = true;
+        }
     }
-    for (const std::string& name : names) remove_entry(::dirfd(dir.get()), name.c_str());
 }
 
 }  // namespace

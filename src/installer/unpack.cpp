@@ -9,10 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "cstr.h"
 #include "image_file.h"
 
 namespace {
@@ -51,19 +50,26 @@ Archive open_image(const std::span<const unsigned char>* image)
     return Archive(unzOpen2("", &functions));
 }
 
+// A member's name: its bytes (which may hold a NUL) and a terminated copy.
+struct Name {
+    CStr text;
+    size_t size = 0;
+    std::string_view view() const { return {text.get(), size}; }
+    const char* c_str() const { return text.get(); }
+};
+
 // The current member's name, or false when it cannot be read.
-bool member_name(unzFile archive, std::string* name)
+bool member_name(unzFile archive, Name* name)
 {
     unz_file_info info{};
     if (unzGetCurrentFileInfo(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return false;
     // One more byte for the terminator minizip writes.
-    std::vector<char> buffer(info.size_filename + 1);
-    if (unzGetCurrentFileInfo(archive, &info, buffer.data(), buffer.size(), nullptr, 0, nullptr,
-                              0) != UNZ_OK)
-        return false;
-    name->assign(buffer.data(), info.size_filename);
-    return true;
+    name->text.reset(static_cast<char*>(std::calloc(info.size_filename + 1, 1)));
+    name->size = info.size_filename;
+    return name->text && unzGetCurrentFileInfo(archive, &info, name->text.get(),
+                                               info.size_filename + 1, nullptr, 0, nullptr,
+                                               0) == UNZ_OK;
 }
 
 bool safe_name(std::string_view name)
@@ -72,21 +78,16 @@ bool safe_name(std::string_view name)
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// The name with bytes outside printable ASCII as \xHH: it came from the
-// archive and goes to a terminal.
-std::string printable(std::string_view name)
+// Prints the name with bytes outside printable ASCII as \xHH: it came from
+// the archive and goes to a terminal.
+void print_name(std::string_view name)
 {
-    std::string out;
     for (unsigned char c : name) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+            std::fputc(c, stderr);
+        else
+            std::fprintf(stderr, "\\x%02x", c);
     }
-    return out;
 }
 
 // Calls visit(name) for each member in central-directory order; false when
@@ -100,7 +101,7 @@ bool for_each_member(unzFile archive, Visit visit)
     }
     int rc = UNZ_OK;
     for (; rc == UNZ_OK; rc = unzGoToNextFile(archive)) {
-        std::string name;
+        Name name;
         if (!member_name(archive, &name)) break;
         if (!visit(name)) return false;
     }
@@ -112,9 +113,11 @@ bool for_each_member(unzFile archive, Visit visit)
 // Every member's name is checked before anything is created.
 bool check_names(unzFile archive)
 {
-    return for_each_member(archive, [](const std::string& name) {
-        if (safe_name(name)) return true;
-        std::fprintf(stderr, "Unsafe file name in zip: \"%s\"\n", printable(name).c_str());
+    return for_each_member(archive, [](const Name& name) {
+        if (safe_name(name.view())) return true;
+        std::fputs("Unsafe file name in zip: \"", stderr);
+        print_name(name.view());
+        std::fputs("\"\n", stderr);
         return false;
     });
 }
@@ -150,7 +153,7 @@ bool copy_member(unzFile archive, int fd)
     }
 }
 
-bool extract_member(unzFile archive, const std::string& name)
+bool extract_member(unzFile archive, const Name& name)
 {
     Descriptor file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
@@ -189,7 +192,7 @@ bool unpack_image(std::span<const unsigned char> image)
         return false;
     }
     if (!check_names(archive.get())) return false;
-    return for_each_member(archive.get(), [&](const std::string& name) {
+    return for_each_member(archive.get(), [&](const Name& name) {
         return extract_member(archive.get(), name);
     });
 }
