@@ -165,3 +165,53 @@ def test_a_failed_step_is_named(installed):
     assert result.returncode == 1
     assert "agentsetup.sh: failed: Installing the program files" in result.stderr
     assert (installed.root / PROGRAM_SUBDIR).read_text() == "in the way"
+
+
+# Installs into the real paths inside a private mount namespace whose /opt,
+# /etc/systemd/system, /etc/pam.d and /var/lib are fresh tmpfs mounts (the
+# package database is bound back in for the dependency check), with a fake
+# systemctl that records its calls and a systemd run directory of the test's.
+SYSTEMD_RUN = r'''
+set -eu
+out=$1; installer=$2
+saved=$out/saved-var-lib
+mkdir -p "$saved"
+mount --bind /var/lib "$saved"
+for dir in /opt /etc/systemd/system /etc/pam.d /var/lib; do
+    mount -t tmpfs none "$dir"
+done
+mkdir /var/lib/dpkg
+mount --bind "$saved/dpkg" /var/lib/dpkg
+umount "$saved"
+export TARVEX_SYSTEMD_RUN_DIR="$out/run-systemd" PATH="$out/bin:$PATH"
+rc=0
+"$installer" > "$out/install.out" 2>&1 || rc=$?
+echo "install $rc" >> "$out/status"
+cat /var/lib/tarvex/registry/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services/tvx_agent/.values > "$out/entry"
+ls /etc/systemd/system > "$out/units"
+rc=0
+"$installer" -u > "$out/uninstall.out" 2>&1 || rc=$?
+echo "uninstall $rc" >> "$out/status"
+ls -A /etc/systemd/system /opt > "$out/after" 2>&1
+'''
+
+
+def test_under_systemd_the_unit_is_enabled_and_started(tmp_path):
+    out = tmp_path
+    (out / "run-systemd").mkdir()
+    (out / "bin").mkdir()
+    (out / "bin/systemctl").write_text('#!/bin/sh\necho "$*" >> {}/calls\n'.format(out))
+    (out / "bin/systemctl").chmod(0o755)
+    result = run(["unshare", "-m", "--propagation", "private", "sh", "-c", SYSTEMD_RUN, "sh",
+                  str(out), INSTALLER])
+    assert result.returncode == 0, result
+    status = (out / "status").read_text()
+    assert status == "install 0\nuninstall 0\n", (status, (out / "install.out").read_text())
+    entry = (out / "entry").read_text()
+    assert "name=ImagePath&type=1&data=%2Fopt%2Ftarvex%2Fagent%2Ftvx_agent\n" in entry
+    assert "name=SystemdUnit&type=1&data=tvx_agent.service\n" in entry
+    assert (out / "units").read_text() == "tvx_agent.service\n"
+    assert (out / "calls").read_text().splitlines() == [
+        "daemon-reload", "enable --now tvx_agent.service",
+        "disable --now tvx_agent.service", "daemon-reload"]
+    assert "tvx_agent.service" not in (out / "after").read_text()
