@@ -57,8 +57,11 @@ set_values() {
             chmod 0644 "$tmp"
         fi
         printf '%s' "$lines" >>"$tmp"
+        sync -- "$tmp"
         mv -f -- "$tmp" "$key/.values"
     ) 8<"$key"
+    # The rename itself reaches the disk.
+    sync -- "$key"
 }
 
 remove_key() {
