@@ -5,7 +5,9 @@ import os
 import re
 import signal
 import subprocess
+import tarfile
 import time
+import zipfile
 
 import pytest
 
@@ -190,3 +192,25 @@ def test_needs_only_the_c_library():
         headers = subprocess.run(["readelf", "-lW", program], capture_output=True,
                                  text=True, check=True).stdout
         assert re.search(r"GNU_STACK.* RW  ", headers), "no executable stack"
+
+
+def test_the_package_zip_and_what_it_carries():
+    package = os.path.join(BUILD_DIR, "package")
+    with zipfile.ZipFile(os.path.join(package, "tvxagent.zip")) as z:
+        infos = z.infolist()
+        assert sorted(i.filename for i in infos) == ["TVXagent.tar", "agentsetup.sh"]
+        assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in infos)
+        script = z.read("agentsetup.sh").decode()
+    assert script == open(os.path.join(package, "agentsetup.sh")).read()
+    assert "@" + "TVX_" not in script
+    assert re.search(r"^VERSION='\d+\.\d+\.\d+\.\d+'$", script, re.M)
+    assert re.search(r"^DEPENDS='[a-z0-9 .+-]*libminizip1[a-z0-9 .+-]*'$", script, re.M)
+    with tarfile.open(os.path.join(package, "TVXagent.tar")) as tar:
+        members = tar.getmembers()
+    assert {(m.uid, m.gid, m.uname, m.gname, m.mtime) for m in members} == {(0, 0, "", "", 1767225600)}
+    names = {m.name for m in members if m.isfile()}
+    assert {"opt/tarvex/agent/tvx_agent", "opt/tarvex/agent/libagentcore.so",
+            "etc/pam.d/tvx_agent", "lib/systemd/system/tvx_agent.service"} <= names
+    assert all(n.startswith(("opt/tarvex/agent/", "etc/pam.d/", "lib/systemd/system/"))
+               for n in names)
+    assert not [n for n in names if "plugin_test" in n]
