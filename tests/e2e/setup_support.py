@@ -124,3 +124,17 @@ class Installed:
 
 def basic_auth(user, password):
     return "Basic " + base64.b64encode("{}:{}".format(user, password).encode()).decode()
+
+
+def gone(pid, seconds=20):
+    """The process has ended (it records "stopped" just before it exits)."""
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            with open("/proc/{}/stat".format(pid)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False

@@ -10,7 +10,7 @@ import pytest
 
 from agent_support import CERT, CONFIG, read_values
 from setup_support import (ENTRY, INSTALLER, PROGRAM_SUBDIR, SETUP_SCRIPT, Installed, files_of,
-                           run)
+                           gone, run)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing needs root")
 
@@ -72,8 +72,7 @@ def test_install_reinstall_uninstall_purge(installed):
     pid = installed.pid()
     result = installed.setup("-u")
     assert result.returncode == 0, result
-    assert not os.path.exists("/proc/{}".format(pid)) or \
-        open("/proc/{}/stat".format(pid)).read().split()[2] == "Z"
+    assert gone(pid)
     left = set(files_of(root)) - set(before)
     store = "var/lib/tarvex/registry/"
     for path in left:

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from agent_support import PAM_MATRIX, WRAPPER_DIR
-from setup_support import INSTALLER, PROGRAM_SUBDIR, Installed, basic_auth
+from setup_support import INSTALLER, PROGRAM_SUBDIR, Installed, basic_auth, gone
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="installing needs root")
 
@@ -70,7 +70,6 @@ def test_remote_upgrade_with_the_installer(tmp_path, root_account):
         assert new_pid != old_pid
         assert os.stat(program).st_ino != old_inode
         assert os.stat("/proc/{}/exe".format(new_pid)).st_ino == os.stat(program).st_ino
-        assert not os.path.exists("/proc/{}/exe".format(old_pid)) or \
-            open("/proc/{}/stat".format(old_pid)).read().split()[2] == "Z"
+        assert gone(old_pid)
     finally:
         inst.stop_quietly()
