@@ -13,6 +13,9 @@ PACKAGES=(
   chromium chromium-driver python3-selenium
   # xmllint checks real API replies against the served DTD
   libxml2-utils
+  # packaging: the Debian package (dpkg-shlibdeps), its checks, the setup
+  # script's lint, and the installer's benchmark against makeself
+  dpkg-dev lintian shellcheck hyperfine makeself
 )
 
 missing=()

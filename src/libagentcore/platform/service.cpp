@@ -18,6 +18,7 @@
 
 #include "base/pool.h"
 #include "platform/regstore.h"
+#include "platform/service_systemd.h"
 #include "runtime/msgs.h"
 #include "runtime/syslog.h"
 
@@ -265,6 +266,29 @@ int service_set_status(const char* name, uint32_t state, uint32_t process_id, ui
     return rc;
 }
 
+namespace {
+
+// systemctl queues the start; the service records its own states once it
+// runs, which the caller's wait reads.  Until then the entry still reads
+// stopped, so this waits (at most the unit's start time-out) for the first
+// sign of it.
+int start_through_systemd(const char* name, const std::string& unit)
+{
+    int rc = service_systemctl("start", unit);
+    if (rc != REG_OK) return rc;
+    for (int i = 0; i < 3000; ++i) {
+        service_status_t status{};
+        rc = service_query_status(name, &status);
+        if (rc != REG_OK) return rc;
+        if (status.ss_state != SERVICE_STOPPED) return REG_OK;
+        ::usleep(10 * 1000);
+    }
+    errno = ETIMEDOUT;
+    return REG_ERR_IO;
+}
+
+}  // namespace
+
 int service_start(const char* name)
 {
     Key key;
@@ -274,6 +298,10 @@ int service_start(const char* name)
     rc = service_query_status(name, &status);
     if (rc != REG_OK) return rc;
     if (status.ss_state != SERVICE_STOPPED) return SERVICE_ERR_ALREADY_RUNNING;
+    // Under systemd the unit runs the program: a copy started here would run
+    // outside it.
+    std::string unit;
+    if (service_systemd_unit(key.get(), &unit)) return start_through_systemd(name, unit);
     char* image = nullptr;
     rc = reg_query_string(key.get(), "ImagePath", nullptr, &image);
     if (rc != REG_OK) return rc;
@@ -308,6 +336,16 @@ int service_stop(const char* name)
     // leave stop-pending does not see the old "running" first.
     rc = reg_set_dword(key.get(), "State", SERVICE_STOP_PENDING);
     if (rc != REG_OK) return rc;
+    std::string unit;
+    if (service_systemd_unit(key.get(), &unit)) {
+        rc = service_systemctl("stop", unit);
+        if (rc != REG_OK) {
+            int err = errno;
+            reg_set_dword(key.get(), "State", status.ss_state);
+            errno = err;
+        }
+        return rc;
+    }
     if (::kill(static_cast<pid_t>(status.ss_process_id), SIGTERM) != 0) {
         int err = errno;
         if (err == ESRCH) {

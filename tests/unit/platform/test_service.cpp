@@ -210,4 +210,51 @@ TEST_F(Service, ProgramThatCannotStartLeavesTheServiceStopped)
     EXPECT_EQ(static_cast<uint32_t>(ENOENT), s.ss_exit_code);
 }
 
+// An entry registered with systemd is started and stopped by systemctl while
+// systemd runs, never by spawning its program here.
+TEST_F(Service, SystemdUnitGoesThroughSystemctl)
+{
+    std::string calls = dir.file("calls");
+    std::string values = dir.file("registry") +
+                         "/HKEY_LOCAL_MACHINE/SYSTEM/CurrentControlSet/Services/svc/.values";
+    // "start" records the service as running, as the started agent would.
+    std::string fake = dir.file("systemctl");
+    write_file(fake,
+               "#!/bin/sh\n"
+               "echo \"$*\" >> " + calls + "\n"
+               "[ \"$2\" = --no-block ] || exit 9\n"
+               "if [ \"$1\" = start ]; then\n"
+               "  grep -v -E '^name=(State|ProcessId|ProcessStartTime)&' " + values + " > " +
+                   values + ".new\n"
+               "  printf 'name=State&type=4&data=4\\nname=ProcessId&type=4&data=%s\\n' $PPID >> " +
+                   values + ".new\n"
+               "  mv " + values + ".new " + values + "\n"
+               "fi\n");
+    chmod(fake.c_str(), 0755);
+    setenv("TARVEX_SYSTEMCTL", fake.c_str(), 1);
+    setenv("TARVEX_SYSTEMD_RUN_DIR", dir.path().c_str(), 1);
+
+    ASSERT_EQ(REG_OK, service_install("svc", fake_service().c_str(), nullptr, 0));
+    reg_key_t* k = nullptr;
+    ASSERT_EQ(REG_OK, reg_open_key_writable(REG_HKEY_LOCAL_MACHINE, SERVICE_TABLE_KEY "\\svc", &k));
+    ASSERT_EQ(REG_OK, reg_set_string(k, "SystemdUnit", "svc.service"));
+    reg_close_key(k);
+
+    ASSERT_EQ(REG_OK, service_start("svc"));
+    EXPECT_EQ(static_cast<uint32_t>(SERVICE_RUNNING), state());
+    EXPECT_EQ("", read_file(dir.file("report"))) << "the program was not started here";
+    ASSERT_EQ(REG_OK, service_stop("svc"));
+    EXPECT_EQ("start --no-block svc.service\nstop --no-block svc.service\n", read_file(calls));
+
+    // Without systemd the entry's program is started directly.
+    setenv("TARVEX_SYSTEMD_RUN_DIR", dir.file("absent").c_str(), 1);
+    set_dword("State", SERVICE_STOPPED);
+    ASSERT_EQ(REG_OK, service_start("svc"));
+    EXPECT_TRUE(eventually([&] { return read_file(dir.file("report")).size() > 0; }));
+    EXPECT_EQ("start --no-block svc.service\nstop --no-block svc.service\n", read_file(calls));
+
+    unsetenv("TARVEX_SYSTEMCTL");
+    unsetenv("TARVEX_SYSTEMD_RUN_DIR");
+}
+
 }  // namespace
