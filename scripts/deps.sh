@@ -13,6 +13,9 @@ PACKAGES=(
   chromium chromium-driver python3-selenium
   # xmllint checks real API replies against the served DTD
   libxml2-utils
+  # the SAN plugin: the HBA API library and its header (the tests build a fake
+  # one from it), and testparm for the CIFS share list
+  libhbaapi2 libhbaapi-dev samba-common-bin
 )
 
 missing=()
