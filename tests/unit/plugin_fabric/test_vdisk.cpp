@@ -119,6 +119,8 @@ TEST(VdiskRecords, DiskRecordsDecodeStrictly)
     EXPECT_EQ("SN 1", get(v8.get(), "vdisk serial number"));
     EXPECT_EQ("8589934597", get(v8.get(), "vdisk disk size"));
     EXPECT_EQ("7", get(v8.get(), "vdisk LUN"));
+    EXPECT_EQ("", get(v8.get(), "vdisk backed by snap path"));
+    EXPECT_EQ("1", get(v8.get(), "vdisk shared"));
     array_t* mounts = table_list(v8.get(), "vdisk mounts");
     ASSERT_EQ(2, list_size(mounts));
     EXPECT_STREQ("F:\\m", static_cast<const char*>(list_item(mounts, 1)));
