@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include "cifs.h"
 #include "platform/sysinfo.h"
@@ -190,4 +192,31 @@ TEST(Cifs, LocalHostNames)
         EXPECT_TRUE(cifs_is_local_host(local)) << local;
     for (const char* remote : {"", "filer.example.invalid", "192.0.2.1", "localhost.evil"})
         EXPECT_FALSE(cifs_is_local_host(remote)) << remote;
+}
+
+// The fuzzers' seeds and every input they ever found decode or are refused
+// without harm.
+TEST(FabricFuzzInputs, CorporaAndRegressionsReplay)
+{
+    const char* source = std::getenv("TVX_TEST_SOURCE_DIR");
+    const std::filesystem::path fuzz = std::filesystem::path(source ? source : ".") / "tests/fuzz";
+    int replayed = 0;
+    for (const char* target : {"qlsvc_reply", "cifs_testparm"}) {
+        for (const char* kind : {"corpus", "regressions"}) {
+            const auto folder = fuzz / kind / target;
+            if (!std::filesystem::is_directory(folder)) continue;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                const std::string text = tvx_test::read_file(entry.path().string());
+                if (std::string(target) == "cifs_testparm") {
+                    for (const auto& share : cifs_parse_testparm(text)) EXPECT_FALSE(share.second.empty());
+                } else {
+                    QlsvcReply reply;
+                    if (qlsvc_decode_reply(text, &reply))
+                        for (const auto& r : reply.records) vdisk_decode_disk(r.get(), {true, false});
+                }
+                ++replayed;
+            }
+        }
+    }
+    EXPECT_GT(replayed, 0);
 }
