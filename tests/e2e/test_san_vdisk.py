@@ -24,6 +24,8 @@ def test_every_operation_on_every_interface(agent, qlsvc):
     agent.start()
     kiln = agent.get("/kiln").read().decode()
     assert "features: 8\n" in kiln and "LUN" in kiln, kiln
+    about = agent.get("/about").read().decode()
+    assert "Quillet Version" in about and "QL 7.2 (build 88)" in about, about
     for version in [2, 3, 4, 5, 6, 7, 8, "newer"]:
         qlsvc.version = version
         qlsvc.disks.clear()
