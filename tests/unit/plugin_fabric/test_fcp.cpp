@@ -52,8 +52,8 @@ public:
     }
     static std::string config_path()
     {
-        static TempDir* dir = new TempDir();  // lives for the whole process
-        return dir->file("hba.conf");
+        static TempDir dir;  // lives for the whole process
+        return dir.file("hba.conf");
     }
 
 private:
@@ -313,7 +313,8 @@ bool unbound_in_child(const char* library, const char* config, const char* log_t
 void expect_unbound(const char* library, const char* config, const char* log_text)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(unbound_in_child(library, config, log_text) ? 0 : 1),
+    // exit, not _Exit: the child's temporary directories are removed too.
+    EXPECT_EXIT(std::exit(unbound_in_child(library, config, log_text) ? 0 : 1),
                 ::testing::ExitedWithCode(0), "");
 }
 
