@@ -219,6 +219,12 @@ TEST_F(Isolated, FrameSlotsTextsAndFeatures)
     ASSERT_NE(nullptr, plugin) << ::dlerror();
     auto main2 = reinterpret_cast<agent_plugin_main2_fn>(::dlsym(plugin, "plugin_main2"));
     ASSERT_NE(nullptr, main2);
+    // The HBA API forwarders other code in the process may call.
+    for (const char* forwarder :
+         {"HBA_GetNumberOfAdapters", "HBA_GetAdapterName", "HBA_OpenAdapter", "HBA_CloseAdapter",
+          "HBA_GetAdapterAttributes", "HBA_GetAdapterPortAttributes", "HBA_GetPortStatistics",
+          "HBA_RefreshInformation", "HBA_GetVersion", "HBA_LoadLibrary", "HBA_FreeLibrary"})
+        EXPECT_NE(nullptr, ::dlsym(plugin, forwarder)) << forwarder;
     agent_services2_t services{};
     services.add_api_handlers = rec_add;
     services.remove_api_handlers = rec_remove;
