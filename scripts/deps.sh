@@ -16,6 +16,9 @@ PACKAGES=(
   # packaging: the Debian package (dpkg-shlibdeps), its checks, the setup
   # script's lint, and the installer's benchmark against makeself
   dpkg-dev lintian shellcheck hyperfine makeself
+  # the SAN plugin: the HBA API library and its header (the tests build a fake
+  # one from it), and testparm for the CIFS share list
+  libhbaapi2 libhbaapi-dev samba-common-bin
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer run of the threading, container, ACL and server tests
+#                                (and the SAN plugin's HBA lock)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -43,6 +44,9 @@ case "$mode" in
     build-tsan/tests/test_upgrade --gtest_brief=1
     build-tsan/tests/test_token --gtest_brief=1 --gtest_filter='Impersonation.*'
     build-tsan/tests/test_usermap --gtest_brief=1 --gtest_filter='*Concurrent*'
+    # The SAN plugin's HBA lock: concurrent enumerations and a held lock.
+    cmake --build build-tsan --target test_fcp
+    build-tsan/tests/test_fcp --gtest_brief=1 --gtest_filter='Fcp.Concurrent*:Fcp.HeldLock*'
     ;;
   *)
     echo "usage: $0 [--sanitize|--tsan]" >&2

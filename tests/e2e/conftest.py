@@ -33,8 +33,22 @@ def store(tmp_path):
 
 
 @pytest.fixture
-def agent_env(store):
+def san_roots(tmp_path):
+    """The SAN plugin's sources, empty: no HBA library, no iSCSI initiator,
+    no storage-management service (the store has no service table), so an
+    agent reports no SAN features whatever the machine has."""
+    sysfs = tmp_path / "sysfs"
+    iscsi = tmp_path / "iscsi"
+    sysfs.mkdir()
+    iscsi.mkdir()
+    return {"TARVEX_HBAAPI_LIBRARY": str(tmp_path / "no-libHBAAPI.so"),
+            "TARVEX_SYSFS_ROOT": str(sysfs), "TARVEX_ISCSI_DIR": str(iscsi)}
+
+
+@pytest.fixture
+def agent_env(store, san_roots):
     env = dict(os.environ)
+    env.update(san_roots)
     env["TARVEX_REGISTRY"] = str(store)
     env.pop("TARVEX_SERVICE", None)
     env.pop("INVOCATION_ID", None)

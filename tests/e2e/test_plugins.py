@@ -39,12 +39,14 @@ def test_plugin_api_follows_its_grant(agent, store):
     status, _ = agent.call("carol", "x", "<testplug-hello/>")
     assert status == 401
 
-    # Only the plugin that was bound is listed, with its version and release.
+    # Only the plugins that were bound are listed (the test plugin and the
+    # SAN plugin every agent carries), with their versions and releases.
     status, reply = agent.call("admin", "adm1n", "<admin-list-plugins/>")
     assert status == 200 and outcome(reply) == "passed", reply
-    assert ("<plugins><admin-plugin-info><plugin-name>plugin_testhello</plugin-name>"
+    assert ("<admin-plugin-info><plugin-name>plugin_testhello</plugin-name>"
             "<plugin-version>1.2.3.4</plugin-version><plugin-release>1.2</plugin-release>"
-            "</admin-plugin-info></plugins>") in reply, reply
+            "</admin-plugin-info>") in reply, reply
+    assert reply.count("<admin-plugin-info>") == 2 and "plugin_testnoentry" not in reply, reply
 
     kiln = agent.get("/kiln").read().decode()
     assert "features: 256\n" in kiln and "feature-list: testplug" in kiln, kiln

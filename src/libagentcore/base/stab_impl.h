@@ -63,7 +63,13 @@ public:
     bool reserve(size_t capacity);
     bool append(std::string_view text);
     bool push(char c) { return append(std::string_view(&c, 1)); }
-    void clear() { length_ = 0; }
+    // Keeps the storage; the text reads as empty until something is
+    // appended again.
+    void clear()
+    {
+        length_ = 0;
+        if (data_) data_[0] = '\0';
+    }
     const char* c_str() const { return data_ ? data_ : ""; }
     size_t length() const { return length_; }
     // Hands the NUL-terminated text to the caller (free with pool_default_free).

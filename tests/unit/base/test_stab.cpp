@@ -290,6 +290,12 @@ TEST(Stab, EncodeAndDecodeTheOneLineForm)
     EXPECT_STREQ("c=d", stab_get(e, "q"));
     EXPECT_STREQ("q", stab_key(e, "Q"));
 
+    // An empty value after a longer one stays empty.
+    Table f;
+    ASSERT_EQ(0, stab_decode(f, "long=abcdef&empty=&x=1"));
+    EXPECT_STREQ("", stab_get_def(f, "empty", nullptr));
+    EXPECT_STREQ("1", stab_get(f, "x"));
+
     Table empty;
     EXPECT_EQ(nullptr, stab_encode(empty));
     EXPECT_EQ(0, stab_decode(empty, ""));
