@@ -232,10 +232,9 @@ bool register_event_source(const char* name)
     // same is left alone, sparing each run the store's synced rewrite.
     char* stored = nullptr;
     uint32_t types = 0;
-    const bool same =
-        reg_query_string(key, "EventMessageFile", nullptr, &stored) == REG_OK &&
-        stored && message_file == stored && reg_query_dword(key, "TypesSupported", &types) == REG_OK &&
-        types == 7;
+    const bool same = reg_query_string(key, "EventMessageFile", nullptr, &stored) == REG_OK &&
+                      stored && message_file == stored &&
+                      reg_query_dword(key, "TypesSupported", &types) == REG_OK && types == 7;
     pool_free(nullptr, stored);
     bool ok = same || (reg_set_string(key, "EventMessageFile", message_file.c_str()) == REG_OK &&
                        reg_set_dword(key, "TypesSupported", 7) == REG_OK);

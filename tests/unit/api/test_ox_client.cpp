@@ -3,8 +3,8 @@
 // ZSM framing.
 #include "api/ox_client.h"
 
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +19,8 @@ using tvx_test::ScriptedPeer;
 
 namespace {
 
-const std::string kOne = "<tarvex version='1.0'><results status=\"passed\"><v>1</v></results></tarvex>";
+const std::string kOne =
+    "<tarvex version='1.0'><results status=\"passed\"><v>1</v></results></tarvex>";
 
 struct Outcome {
     bool passed;
@@ -106,10 +107,9 @@ TEST(OxClient, ReplyShapes)
         {"", false, 13011, "No elements in response", "results"},
         {"<other><results status=\"passed\"/></other>", false, 13011,
          "No tarvex element in response", "results"},
-        {"<tarvex><nothing/></tarvex>", false, 13011, "No results element in response",
-         "results"},
-        {"<tarvex><results status=\"passed\">", false, 13001, "Parsing error in results: ",
-         "results"},
+        {"<tarvex><nothing/></tarvex>", false, 13011, "No results element in response", "results"},
+        {"<tarvex><results status=\"passed\">", false, 13001,
+         "Parsing error in results: ", "results"},
     };
     for (const Case& c : cases) {
         Outcome o = call_with_reply(ScriptedPeer::http_reply(c.body));
@@ -363,8 +363,8 @@ TEST(OxClient, DebugStyleBypassesTheParse)
 
 TEST(OxClient, ZsmOutcomes)
 {
-    const std::string head = "CordalI-D/1.0 200\r\nContent-length: " +
-                             std::to_string(kOne.size()) + "\r\n\r\n";
+    const std::string head =
+        "CordalI-D/1.0 200\r\nContent-length: " + std::to_string(kOne.size()) + "\r\n\r\n";
     struct Case {
         std::string raw;
         int error_number;
