@@ -28,8 +28,8 @@ struct Registration {
     zthread_s* thread = nullptr;
     zthread_cond_s* cond = nullptr;
     zthread_mutex_s* mutex = nullptr;
-    int stop = 0;                          // written under mutex, read atomically too
-    http_socket_t* in_flight = nullptr;    // the notify's connection, under mutex
+    int stop = 0;                        // written under mutex, read atomically too
+    http_socket_t* in_flight = nullptr;  // the notify's connection, under mutex
     agent_t* agent = nullptr;
 };
 
@@ -96,8 +96,8 @@ bool search_service(const std::string& name, const std::string& domain, plx_serv
         server->port = record.ds_port;
         server->weight = record.ds_weight;
         server->priority = record.ds_priority;
-        plx_log(TVX_LOG_DEBUG, "Found PLX server %s listening on port %u.\n",
-                server->host.c_str(), unsigned{server->port});
+        plx_log(TVX_LOG_DEBUG, "Found PLX server %s listening on port %u.\n", server->host.c_str(),
+                unsigned{server->port});
         return true;
     }
     return false;
@@ -128,8 +128,8 @@ void notify(const plx_server_t& server, uint16_t http_port)
     const int rc = http_client_open(server.host.c_str(), server.port, 0, 0, kNotifyTimeout,
                                     &g_plx.stop, &connection);
     if (rc != 0) {
-        plx_log(TVX_LOG_ERR, "Unable to open socket for %s (%d). Error: %d\n",
-                server.host.c_str(), int{server.port}, rc);
+        plx_log(TVX_LOG_ERR, "Unable to open socket for %s (%d). Error: %d\n", server.host.c_str(),
+                int{server.port}, rc);
         return;
     }
     if (begin_in_flight(connection)) {
@@ -182,7 +182,8 @@ int register_thread(void*)
         zthread_mutex_lock(g_plx.mutex);
         now = monotonic_seconds();
         if (!g_plx.stop && now < next_due)
-            zthread_cond_timedwait(g_plx.cond, g_plx.mutex, static_cast<long>(next_due - now) * 1000);
+            zthread_cond_timedwait(g_plx.cond, g_plx.mutex,
+                                   static_cast<long>(next_due - now) * 1000);
     }
     zthread_mutex_unlock(g_plx.mutex);
     return 0;

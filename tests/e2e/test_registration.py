@@ -157,6 +157,9 @@ def test_fifty_cycles_keep_descriptors_and_memory_flat(plx_agent, manager):
         assert wait_for(lambda: len(manager.requests) >= 55, timeout=90)
         fds_after, rss_after = status_of(agent.proc.pid)
         assert fds_after == fds
-        assert rss_after - rss < 2048, (rss, rss_after)
+        # Under AddressSanitizer freed memory waits in its quarantine, so the
+        # resident size grows anyway; LeakSanitizer checks the agent's exit.
+        if "ASAN_OPTIONS" not in os.environ:
+            assert rss_after - rss < 2048, (rss, rss_after)
     finally:
         agent.stop()

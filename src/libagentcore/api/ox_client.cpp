@@ -125,7 +125,8 @@ int ox_server_set_style(ox_server_t* server, int style)
 {
     if (!valid(server)) return 0;
     ox_zsm_close(server);
-    if (style == OX_STYLE_ZSM) return ox_server_set_transport_type(server, OX_TRANSPORT_ZSM, nullptr);
+    if (style == OX_STYLE_ZSM)
+        return ox_server_set_transport_type(server, OX_TRANSPORT_ZSM, nullptr);
     server->style = style;
     return 1;
 }

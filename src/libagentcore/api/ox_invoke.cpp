@@ -27,10 +27,8 @@ constexpr const char* kAdminUrl = "http://[%s]:%d/servlets/tarvex.servlets.admin
 constexpr const char* kAgentUrl = "http://[%s]:%d/apis/XMLrequest";
 
 constexpr ServerType kServerTypes[] = {
-    {kFilerUrl, "file:/etc/tarvex_filer.dtd"},
-    {kAdminUrl, "file:/etc/tarvex.dtd"},
-    {kAgentUrl, "file:/etc/tarvex_agent.dtd"},
-    {kAgentUrl, "file:/etc/tarvex_plx.dtd"},
+    {kFilerUrl, "file:/etc/tarvex_filer.dtd"},   {kAdminUrl, "file:/etc/tarvex.dtd"},
+    {kAgentUrl, "file:/etc/tarvex_agent.dtd"},   {kAgentUrl, "file:/etc/tarvex_plx.dtd"},
     {kFilerUrl, "file:/etc/tarvex_cluster.dtd"},
 };
 
@@ -91,12 +89,11 @@ std::string fill_url(int server_type, const char* host, int port)
     if (kind == kAgentUrl)
         std::snprintf(url, sizeof url, "http://[%s]:%d/apis/XMLrequest", host, port);
     else if (kind == kAdminUrl)
-        std::snprintf(url, sizeof url,
-                      "http://[%s]:%d/servlets/tarvex.servlets.admin.XMLrequest", host, port);
+        std::snprintf(url, sizeof url, "http://[%s]:%d/servlets/tarvex.servlets.admin.XMLrequest",
+                      host, port);
     else
         std::snprintf(url, sizeof url,
-                      "http://[%s]:%d/servlets/tarvex.servlets.admin.XMLrequest_filer", host,
-                      port);
+                      "http://[%s]:%d/servlets/tarvex.servlets.admin.XMLrequest_filer", host, port);
     return url;
 }
 
@@ -199,8 +196,8 @@ ox_elem* connect_failure(int rc)
 }
 
 // The outcome of a request whose status (and for 200 headers) were read.
-ox_elem* reply_results(ox_server_s* server, http_socket_t* connection, int status,
-                       stab_t* headers, int read_error)
+ox_elem* reply_results(ox_server_s* server, http_socket_t* connection, int status, stab_t* headers,
+                       int read_error)
 {
     const char* transport = ox_transport_name(server ? server->transport : OX_TRANSPORT_HTTP);
     if (status == -ENOMEM)
@@ -234,10 +231,9 @@ ox_elem* invoke_http(ox_server_s* server, ox_elem* api)
     if (!server->user.empty()) credentials = server->user + ":" + server->password;
     stab_t* headers = nullptr;
     int read_error = 0;
-    const int status = http_client_request(connection, "POST", url.c_str(),
-                                           credentials.empty() ? nullptr : credentials.c_str(),
-                                           nullptr, text.data(), text.size(), &headers,
-                                           &read_error);
+    const int status = http_client_request(
+        connection, "POST", url.c_str(), credentials.empty() ? nullptr : credentials.c_str(),
+        nullptr, text.data(), text.size(), &headers, &read_error);
     ox_elem* results = reply_results(server, connection, status, headers, read_error);
     if (headers) stab_delete(headers);
     http_close(connection);

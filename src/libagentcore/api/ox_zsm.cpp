@@ -72,7 +72,8 @@ bool open_socket(ox_server_s* server)
 int exchange(ox_server_s* server, const std::string& text, ox_elem** reply)
 {
     char head[kZsmLineMax + 2];
-    const int n = std::snprintf(head, sizeof head, "%s\r\nUser: %s\r\nPassword: %s\r\nContent-length: %zd\r\n\r\n",
+    const int n = std::snprintf(head, sizeof head,
+                                "%s\r\nUser: %s\r\nPassword: %s\r\nContent-length: %zd\r\n\r\n",
                                 kZsmVersion, server->user.c_str(), server->password.c_str(),
                                 static_cast<ssize_t>(text.size()));
     // A header that does not fit is refused whole, never cut.

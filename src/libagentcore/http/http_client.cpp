@@ -121,9 +121,8 @@ bool read_headers(http_socket_t* connection, stab_t* table, int* read_error)
     }
 }
 
-std::string request_head(const char* method, const http_client_url_t& url,
-                         const char* credentials, stab_t* headers, bool with_length,
-                         size_t length, bool* ok)
+std::string request_head(const char* method, const http_client_url_t& url, const char* credentials,
+                         stab_t* headers, bool with_length, size_t length, bool* ok)
 {
     *ok = true;
     std::string head;
@@ -242,8 +241,8 @@ int http_client_request(http_socket_t* connection, const char* method, const cha
     const bool chunked = has_header_value(request_headers, "transfer-encoding", "chunked");
     const bool expect = has_header_value(request_headers, "expect", "100-continue");
     bool ok = true;
-    std::string head = request_head(method, parts, credentials, request_headers,
-                                    post && !chunked, length, &ok);
+    std::string head =
+        request_head(method, parts, credentials, request_headers, post && !chunked, length, &ok);
     if (!ok) return -ENOMEM;
     std::string_view payload(body ? body : "", body ? length : 0);
     std::string chunk;
@@ -279,8 +278,8 @@ int http_post_request_ex(http_socket_t* connection, const char* url, const char*
                          stab_t* request_headers, const char* body, size_t length,
                          stab_t** response_headers)
 {
-    return http_client_request(connection, "POST", url, credentials, request_headers, body,
-                               length, response_headers, nullptr);
+    return http_client_request(connection, "POST", url, credentials, request_headers, body, length,
+                               response_headers, nullptr);
 }
 
 int http_get_request(http_socket_t* connection, const char* url, const char* credentials,

@@ -61,9 +61,9 @@ AC_API int http_post_request(http_socket_t* connection, const char* url, const c
                              const char* body, size_t length, stab_t** response_headers);
 // With caller headers: "transfer-encoding: chunked" sends the body as one
 // chunk, "expect: 100-continue" waits for the interim 100 before the body.
-AC_API int http_post_request_ex(http_socket_t* connection, const char* url,
-                                const char* credentials, stab_t* request_headers,
-                                const char* body, size_t length, stab_t** response_headers);
+AC_API int http_post_request_ex(http_socket_t* connection, const char* url, const char* credentials,
+                                stab_t* request_headers, const char* body, size_t length,
+                                stab_t** response_headers);
 AC_API int http_get_request(http_socket_t* connection, const char* url, const char* credentials,
                             stab_t** response_headers);
 // The common form: method "GET" or "POST"; body null for none.  *read_error

@@ -77,9 +77,9 @@ int wait_connected(int fd, int timeout, const int* stop)
         if (stopped(stop)) return -ECANCELED;
         int slice = HTTP_WAIT_SLICE_MS;
         if (timeout > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0) return -ETIMEDOUT;
             if (left < slice) slice = static_cast<int>(left);
         }
@@ -317,8 +317,8 @@ int http_open_url_socket_reserved_ex(const char* url, http_socket_t** connection
     return http_open_url_socket_reserved_ex_wt(url, connection, credentials, reserved, tls, 0);
 }
 
-int http_open_url_socket_reserved(const char* url, http_socket_t** connection,
-                                  char** credentials, int reserved)
+int http_open_url_socket_reserved(const char* url, http_socket_t** connection, char** credentials,
+                                  int reserved)
 {
     return http_open_url_socket_reserved_ex_wt(url, connection, credentials, reserved, 0, 0);
 }

@@ -125,8 +125,8 @@ bool ask_diag(int family, uint16_t port, long* exact, long* wildcard)
             const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             if (ntohs(entry->id.idiag_sport) != port) continue;
             const uint32_t* source = entry->id.idiag_src;
-            const bool is_exact = family == AF_INET ? loopback_v4(source)
-                                                    : mapped_loopback_v6(source);
+            const bool is_exact =
+                family == AF_INET ? loopback_v4(source) : mapped_loopback_v6(source);
             if (is_exact && *exact < 0) *exact = entry->idiag_uid;
             if (any_address(source, family) && *wildcard < 0) *wildcard = entry->idiag_uid;
         }

@@ -228,17 +228,8 @@ bool register_event_source(const char* name)
     reg_key_t* key = nullptr;
     if (reg_create_key(REG_HKEY_LOCAL_MACHINE, path.c_str(), &key) != REG_OK) return false;
     const std::string message_file = std::string(syslog_binary_directory()) + "messages.so";
-    // Every start of the program registers; a key that already says the
-    // same is left alone, sparing each run the store's synced rewrite.
-    char* stored = nullptr;
-    uint32_t types = 0;
-    const bool same =
-        reg_query_string(key, "EventMessageFile", nullptr, &stored) == REG_OK &&
-        stored && message_file == stored && reg_query_dword(key, "TypesSupported", &types) == REG_OK &&
-        types == 7;
-    pool_free(nullptr, stored);
-    bool ok = same || (reg_set_string(key, "EventMessageFile", message_file.c_str()) == REG_OK &&
-                       reg_set_dword(key, "TypesSupported", 7) == REG_OK);
+    bool ok = reg_set_string(key, "EventMessageFile", message_file.c_str()) == REG_OK &&
+              reg_set_dword(key, "TypesSupported", 7) == REG_OK;
     reg_close_key(key);
     return ok;
 }

@@ -232,7 +232,7 @@ void on_characters(void* context, const xmlChar* bytes, int length)
 void record_message(void* context, const char* format, va_list args)
 {
     ParseState* st = state_of(context);
-    if (st->glue_failed) return;
+    if (!st || st->glue_failed) return;
     va_list again;
     va_copy(again, args);
     int n = std::vsnprintf(nullptr, 0, format, args);
@@ -343,13 +343,14 @@ xmlParserCtxt* start_parser(ParseState& st, const char* slice, int length)
     static const xmlSAXHandler handlers = make_handlers();
     xmlParserCtxt* parser = kept_parser.parser;
     kept_parser.parser = nullptr;
+    // The reset already reports what it finds in the first bytes (a switch
+    // to an encoding that fails): those reports must reach this parse.
+    if (parser) parser->userData = &st;
     if (parser && xmlCtxtResetPush(parser, slice, length, nullptr, nullptr) != 0) {
         xmlFreeParserCtxt(parser);
         parser = nullptr;
     }
-    if (parser) {
-        parser->userData = &st;
-    } else {
+    if (!parser) {
         parser = xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers), &st, slice, length,
                                          nullptr);
         if (!parser) return nullptr;

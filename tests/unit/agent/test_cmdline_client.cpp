@@ -37,8 +37,7 @@ Built api_words(std::vector<std::string> words)
     std::vector<char*> argv = argv_of(words);
     ox_elem* element = ox_elem_new("api");
     testing::internal::CaptureStderr();
-    const int code =
-        client_read_api_words(element, static_cast<int>(argv.size()), argv.data());
+    const int code = client_read_api_words(element, static_cast<int>(argv.size()), argv.data());
     Built b{code, compact(element), testing::internal::GetCapturedStderr()};
     ox_elem_free(element);
     return b;

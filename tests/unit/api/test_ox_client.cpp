@@ -3,14 +3,17 @@
 // ZSM framing.
 #include "api/ox_client.h"
 
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "http/http.h"
 #include "scripted_peer.h"
 #include "support.h"
 #include "xml/ox.h"
@@ -19,7 +22,8 @@ using tvx_test::ScriptedPeer;
 
 namespace {
 
-const std::string kOne = "<tarvex version='1.0'><results status=\"passed\"><v>1</v></results></tarvex>";
+const std::string kOne =
+    "<tarvex version='1.0'><results status=\"passed\"><v>1</v></results></tarvex>";
 
 struct Outcome {
     bool passed;
@@ -106,10 +110,9 @@ TEST(OxClient, ReplyShapes)
         {"", false, 13011, "No elements in response", "results"},
         {"<other><results status=\"passed\"/></other>", false, 13011,
          "No tarvex element in response", "results"},
-        {"<tarvex><nothing/></tarvex>", false, 13011, "No results element in response",
-         "results"},
-        {"<tarvex><results status=\"passed\">", false, 13001, "Parsing error in results: ",
-         "results"},
+        {"<tarvex><nothing/></tarvex>", false, 13011, "No results element in response", "results"},
+        {"<tarvex><results status=\"passed\">", false, 13001,
+         "Parsing error in results: ", "results"},
     };
     for (const Case& c : cases) {
         Outcome o = call_with_reply(ScriptedPeer::http_reply(c.body));
@@ -363,8 +366,8 @@ TEST(OxClient, DebugStyleBypassesTheParse)
 
 TEST(OxClient, ZsmOutcomes)
 {
-    const std::string head = "CordalI-D/1.0 200\r\nContent-length: " +
-                             std::to_string(kOne.size()) + "\r\n\r\n";
+    const std::string head =
+        "CordalI-D/1.0 200\r\nContent-length: " + std::to_string(kOne.size()) + "\r\n\r\n";
     struct Case {
         std::string raw;
         int error_number;
@@ -432,4 +435,38 @@ TEST(OxClient, AdministrationLibraryStyle)
     ox_server_close(server);
     ox_shutdown();
     dlclose(fake);
+}
+
+// Replies the fuzzer found troublesome, and the seeds, read as a reply after
+// an earlier parse on the same thread (so its kept parser is reused).
+TEST(OxClient, FuzzRegressionsAndSeedsReplay)
+{
+    const char* source = std::getenv("TVX_TEST_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    namespace fs = std::filesystem;
+    const fs::path fuzz = fs::path(source) / "tests" / "fuzz";
+    int replayed = 0;
+    for (const char* folder : {"regressions/ox_reply", "corpus/ox_reply"}) {
+        const fs::path dir = fuzz / folder;
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            ox_elem_free(ox_xml_parse_string("<warm/>", -1, nullptr));
+            const std::string bytes = tvx_test::read_file(entry.path().string());
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()),
+                      static_cast<ssize_t>(bytes.size()));
+            close(fds[1]);
+            http_socket_make_nonblocking(fds[0]);
+            http_socket_t* conn = http_socket_new(fds[0], nullptr);
+            http_socket_set_timeout(conn, 1000);
+            ox_elem* results = ox_read_reply(conn);
+            EXPECT_NE(results, nullptr) << entry.path();
+            ox_elem_free(results);
+            http_socket_delete(conn);
+            close(fds[0]);
+            ++replayed;
+        }
+    }
+    EXPECT_GT(replayed, 0);
 }

@@ -65,8 +65,7 @@ TEST(HttpClient, GetReadsHeadersOfA200)
     stab_delete(headers);
     http_close(connection);
     EXPECT_EQ(peer.requests().at(0),
-              "GET /p/q?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port) +
-                  "\r\n\r\n");
+              "GET /p/q?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port) + "\r\n\r\n");
 }
 
 TEST(HttpClient, ChunkedBodyAfterContinue)
@@ -76,8 +75,8 @@ TEST(HttpClient, ChunkedBodyAfterContinue)
     ASSERT_EQ(http_open_socket("127.0.0.1", peer.port, &connection), 0);
     stab_t* mine = stab_new("Transfer-Encoding", "chunked", "Expect", "100-continue", nullptr);
     const std::string body = "hello body";
-    EXPECT_EQ(http_post_request_ex(connection, url_for(peer.port).c_str(), "u:p", mine,
-                                   body.data(), body.size(), nullptr),
+    EXPECT_EQ(http_post_request_ex(connection, url_for(peer.port).c_str(), "u:p", mine, body.data(),
+                                   body.size(), nullptr),
               200);
     stab_delete(mine);
     http_close(connection);

@@ -101,12 +101,8 @@ TEST(DnsSrv, BadAnswersMakeNoRecord)
     Record past_end;
     past_end.rdlen_override = 400;
     const std::vector<Bytes> cases = {
-        message({short_data}),
-        message({root}),
-        message({odd}),
-        message({past_end}),
-        Bytes(5, 0),
-        Bytes(),
+        message({short_data}), message({root}), message({odd}),
+        message({past_end}),   Bytes(5, 0),     Bytes(),
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         dns_srv_record_t r{};

@@ -382,6 +382,24 @@ TEST(OxXml, DebugSwitchTracesElements)
         out);
 }
 
+// A document whose first bytes switch the encoding (UTF-16 "<") reports the
+// switch's error while the thread's kept parser is being reset: the report
+// must reach this parse, not a parse that already ended.
+TEST(OxXml, EncodingSwitchOnTheKeptParserFailsCleanly)
+{
+    Elem first(ox_xml_parse_string("<a/>", -1, nullptr));
+    ASSERT_TRUE(first);
+    const std::string utf16("\0<\0\0\0\0\0/", 8);
+    PieceReader reader{utf16, {}};
+    char* error = nullptr;
+    Elem root(ox_xml_parse(PieceReader::read, &reader, -1, &error));
+    EXPECT_FALSE(root);
+    EXPECT_NE(error, nullptr);
+    ox_free(error);
+    Elem after(ox_xml_parse_string("<b/>", -1, nullptr));
+    EXPECT_TRUE(after);
+}
+
 // Inputs the fuzzer found troublesome, and the seed documents, still parse
 // without a fault; the seeds are well-formed and must give a tree.
 TEST(OxXml, FuzzRegressionsAndSeedsReplay)
