@@ -445,7 +445,9 @@ TEST_F(Httpd, LongRequestLineEndsTheConnectionWithoutAnswer)
     EXPECT_EQ(status_line(exchange("GET /empty HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
-TEST(HttpdServer, IdleKeptAliveConnectionYieldsToAWaitingOne)
+// A kept-alive connection waits for its next request in the poller, not in
+// the only worker: others are served at once and nobody is cut off.
+TEST(HttpdServer, IdleKeptAliveConnectionsHoldNoWorker)
 {
     httpd_t* server = httpd_new(1);
     ASSERT_EQ(httpd_add_listener(server, "127.0.0.1", 0, nullptr), 1);
@@ -454,17 +456,18 @@ TEST(HttpdServer, IdleKeptAliveConnectionYieldsToAWaitingOne)
     Client first(port);
     first.send("GET /empty HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(first.read_response()), "HTTP/1.1 200 OK");
-    // The worker decides on keep-alive just after answering: let it wait for
-    // the next request before anyone else shows up.
-    poll(nullptr, 0, 100);
-    Client second(port);
-    second.send("GET /empty HTTP/1.1\r\n\r\n");
-    // Give the listener thread a poll interval to see the waiting connection.
-    poll(nullptr, 0, 3 * HTTPD_POLL_MS);
+    Client silent(port);
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        Client other(port);
+        other.send("GET /empty HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_line(other.read_response()), "HTTP/1.1 200 OK");
+    }
+    EXPECT_LT(elapsed_ms(start), 1000);
     first.send("GET /empty HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status_line(first.read_response()), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(first.closed_by_server());
-    EXPECT_EQ(status_line(second.read_response()), "HTTP/1.1 200 OK");
+    const std::string again = first.read_response();
+    EXPECT_EQ(status_line(again), "HTTP/1.1 200 OK");
+    EXPECT_EQ(again.find("Connection: close"), std::string::npos);
     httpd_delete(server);
 }
 
