@@ -25,12 +25,6 @@ int http_socket_tls_accept_step(http_socket_t* connection, int* tls_error);
 // socket's readiness no longer shows.
 int http_socket_tls_pending(const http_socket_t* connection);
 
-// True when bytes (the start of what a connection sent) hold enough of a
-// request for the server to answer without waiting for more: the request
-// line after any empty lines and either the empty line that ends the header
-// block, or a request line without a version (answered without headers).
-// False while more must come.
-bool http_head_ready(const unsigned char* bytes, size_t size);
 
 #include <string_view>
 

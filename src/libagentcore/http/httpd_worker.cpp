@@ -93,7 +93,7 @@ Next handshake_step(httpd_connection* connection)
 bool head_buffered(const http_socket_t* record)
 {
     return http_head_ready(record->hs_rbuf + record->hs_rbuf_start,
-                           record->hs_rbuf_end - record->hs_rbuf_start);
+                           record->hs_rbuf_end - record->hs_rbuf_start) == 1;
 }
 
 // The request head starts now (its first bytes came): it is due within the
