@@ -211,7 +211,7 @@ def idle_growth(pid, port, count, rss=rss_kib):
 
 
 def main():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     agent, a_http, a_https = start_agent()
     nginx, n_http, n_https = start_nginx()
@@ -241,14 +241,17 @@ def main():
     print("new TLS connections/s: agent %.0f, nginx %.0f; ratio %.2f (goal >= 0.8: %s)" % (
         ta, tn, ta / tn, goal(ta / tn, 0.8)))
 
+    # One crowd at a time: both would pass this process's descriptor limit.
     held, grown = idle_growth(agent.pid, a_http, 10000)
     lat = latency_ms(a_http, noop_request())
-    n_held, n_grown = idle_growth(nginx.pid, n_http, 10000, tree_rss_kib)
+    for s in held:
+        s.close()
+    held, n_grown = idle_growth(nginx.pid, n_http, 10000, tree_rss_kib)
+    for s in held:
+        s.close()
     print("10,000 idle: agent %.0f B/conn (goal <= 4096: %s), nginx %.0f B/conn; fresh noop "
           "median %.2f ms (goal < 5: %s)" % (grown, goal(grown, 4096, False), n_grown, lat,
                                              goal(lat, 5, False)))
-    for s in held + n_held:
-        s.close()
     time.sleep(1)
 
     stop = threading.Event()
