@@ -177,9 +177,22 @@ def test_unauthenticated_large_post_refused_before_its_body(agent):
             head = "POST /apis/XMLrequest HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n"
             if credentials:
                 head += "Authorization: Basic {}\r\n".format(credentials)
-            s.sendall(head.encode() + b"\r\n" + b"<" * 65536)
+            s.sendall(head.encode() + b"\r\n")
+
+            def upload():
+                # The client goes on sending while the answer comes back:
+                # the refusal must reach it all the same.
+                try:
+                    for _ in range(128):
+                        s.sendall(b"<" * 65536)
+                except OSError:
+                    pass
+
+            sender = threading.Thread(target=upload)
+            sender.start()
             start = time.monotonic()
             status, headers, _ = Responses(s).next()
+            sender.join()
             assert status == "HTTP/1.1 401 Unauthorized"
             assert "www-authenticate: basic" in headers
             assert "connection: close" in headers

@@ -5,6 +5,7 @@
 // buffered), or is closed.
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -53,9 +54,21 @@ void drain_input(http_socket_t* record)
     }
 }
 
+// Input the server has not read: closing on it would reset the connection
+// and could destroy the answer before the peer reads it.
+bool input_left(const http_socket_t* record)
+{
+    int pending = 0;
+    return http_socket_buffered(record) > 0 ||
+           (ioctl(record->hs_socket, FIONREAD, &pending) == 0 && pending > 0);
+}
+
 void close_connection(httpd_connection* connection, bool linger)
 {
     http_socket_t* record = &connection->hc_record;
+    // A refusal that left the body unread (a 401 before a large upload)
+    // drains it like an error answer does.
+    linger = linger || (connection->hc_handled > 0 && input_left(record));
     const unsigned handled = connection->hc_handled;
     httpd_trace(32, "Closing connection (handled %u request%s)\n", handled, plural(handled));
     if (connection->hc_handshaken || !connection->hc_tls) {
