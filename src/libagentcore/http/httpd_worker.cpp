@@ -166,6 +166,23 @@ Next serve(httpd_connection* connection, bool* linger)
     return after_answer(connection);
 }
 
+// Whether the worker serves the connection's next request itself instead of
+// handing it back: while nothing else waits for a worker, a pipelined
+// request already buffered, or a kept-alive client that sends its next
+// request within a moment of the answer, saves the round trip through the
+// poller and the queue.  Never longer than that moment.
+bool stay(httpd_t* server, httpd_connection* connection, Next next)
+{
+    constexpr int kNextRequestWaitMs = 1;
+    http_socket_t* record = &connection->hc_record;
+    if (next == Next::close || http_socket_stopped(record) || server->hd_stop.load()) return false;
+    if (zworkq_length(server->hd_workq) != 0) return false;
+    if (next == Next::again) return true;
+    return connection->hc_handled > 0 && !connection->hc_head_started &&
+           http_socket_buffered(record) == 0 &&
+           http_socket_wait(record, HTTP_WAIT_READ, kNextRequestWaitMs) > 0;
+}
+
 // Back to the poller, armed once for the next readiness; under the lock, so
 // the poller never sees it idle before it is armed.
 bool hand_back(httpd_t* server, httpd_connection* connection)
@@ -211,7 +228,10 @@ void httpd_connection_turn(void* item)
         httpd_trace(32, "Connection from %s:%u\n", connection->hc_record.hs_peer.ha_name,
                     static_cast<unsigned>(connection->hc_record.hs_peer.ha_port));
     bool linger = false;
-    const Next next = serve(connection, &linger);
+    Next next;
+    do {
+        next = serve(connection, &linger);
+    } while (stay(server, connection, next));
     if (next == Next::wait && hand_back(server, connection)) return;
     if (next == Next::again && requeue(server, connection)) return;
     close_connection(connection, next == Next::close && linger);
