@@ -86,11 +86,12 @@ typedef void (*httpd_handler_fn)(httpd_request_t* request, void* context);
 
 // ---- Server ----------------------------------------------------------------
 
-// A running server without listeners or handlers: the listener thread is
-// started and up to max_parallelism connections are served at once.
+// A running server without listeners or handlers: the poller thread is
+// started and up to max_parallelism requests are served at once.
 AC_API httpd_t* httpd_new(unsigned max_parallelism);
-// Stops accepting, ends the connections in flight (their waits give up
-// within one wait slice), closes the listeners and frees the server.
+// Stops accepting, closes the waiting connections, ends those in flight
+// (their waits give up within one wait slice), closes the listeners and
+// frees the server.
 // Returns 0.  A null server is ignored.
 AC_API int httpd_delete(httpd_t* server);
 AC_API void httpd_set_parallelism(httpd_t* server, unsigned count);
