@@ -10,6 +10,7 @@
 
 #include "base/random.h"
 #include "pending_steps.h"
+#include "platform/fdlimit.h"
 #include "platform/service.h"
 #include "platform/win32util.h"
 #include "process_setup.h"
@@ -126,6 +127,9 @@ int agent_start(int argc, char** argv)
     if (!take_pid_file()) return start_failed();
     // Logging on users needs no privilege of its own here.
     sockets_startup();
+    // Every connection is a descriptor: take all the system grants, so the
+    // HTTP server's connection cap (a share of it) is as high as it can be.
+    msgs_log(TVX_LOG_DEBUG, "Descriptor limit %lu\n", fdlimit_raise());
     testpoint_start(argc > 0 ? argv[0] : "tvx_agent", 1);
     entropy_gather();
 

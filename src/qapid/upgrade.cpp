@@ -70,6 +70,8 @@ int read_package(httpd_request_t* request, char** body, size_t* length)
         refuse_unread(request, 413, "Request Entity Too Large");
         return 413;
     }
+    // Before a 100 Continue: a refused client need not send the package.
+    if (!httpd_reserve_body(request, declared)) return 503;
     const char* expect = stab_get_def(request->rq_headers, "Expect", nullptr);
     if (expect && strcasecmp(expect, "100-continue") == 0) {
         stab_t* none = stab_new(nullptr);

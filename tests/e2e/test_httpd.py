@@ -217,3 +217,40 @@ def test_parallel_slow_requests(server):
     # Four workers serve four slow requests side by side.
     assert time.monotonic() - start < 1.2
     assert results == [b"slept 300 ms\n"] * 4
+
+
+def test_dribbling_clients_are_closed_at_their_deadline(server):
+    """More clients than workers send their request head one byte at a time,
+    never pausing for the whole time-out: others are served at once, and
+    each dribbler is closed without an answer once its head is overdue."""
+    plain, _ = server
+    dribblers = [connect(plain) for _ in range(8)]
+    head = b"GET /fixed HTTP/1.1\r\nX-Slow: " + b"a" * 200
+    start = time.monotonic()
+    closed_at = {}
+    sent = 0
+    while len(closed_at) < len(dribblers) and time.monotonic() - start < TIMEOUT_MS / 1000 + 3:
+        for i, s in enumerate(dribblers):
+            if i in closed_at:
+                continue
+            try:
+                s.send(head[sent:sent + 1])
+            except OSError:
+                closed_at[i] = time.monotonic() - start
+        if sent == 2:
+            # The workers are free for others meanwhile.
+            began = time.monotonic()
+            assert fixed_ok(plain)
+            assert time.monotonic() - began < 0.5
+        sent += 1
+        time.sleep(0.1)
+    assert len(closed_at) == len(dribblers)
+    for s in dribblers:
+        s.settimeout(1)
+        try:
+            assert s.recv(100) == b""
+        except ConnectionResetError:
+            pass
+        s.close()
+    # Closed at the deadline (plus the poller's check interval), not later.
+    assert max(closed_at.values()) < TIMEOUT_MS / 1000 + 1.5

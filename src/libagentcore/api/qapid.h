@@ -167,7 +167,8 @@ typedef struct qapid_credentials_s {
     char* qc_new_user;
 } qapid_credentials_t;
 
-// Nonzero admits the caller.
+// Nonzero admits the caller.  It runs before the request body is read, so
+// body is always null (it stays in the signature for existing callbacks).
 typedef int (*qapid_auth_fn)(qapid_credentials_t* credentials, void* context, const char* body);
 
 // Creates its own HTTP server (parallelism 2) and serves the API server on

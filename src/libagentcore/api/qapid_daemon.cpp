@@ -76,6 +76,11 @@ char* read_body(httpd_request_t* rq)
                 return nullptr;
             }
             if (!piece) break;
+            if (!httpd_reserve_body(rq, size)) {
+                pool_default_free(piece);
+                pool_free(nullptr, body);
+                return nullptr;
+            }
             if (length + size > HTTPD_MAX_BODY) {
                 pool_default_free(piece);
                 pool_free(nullptr, body);
@@ -123,6 +128,7 @@ char* read_body(httpd_request_t* rq)
         fail(rq, 413, "Request Entity Too Large");
         return nullptr;
     }
+    if (!httpd_reserve_body(rq, length)) return nullptr;
     auto* body = static_cast<char*>(PALLOC(nullptr, length + 1));
     if (!body) {
         tvx_log_no_memory("request body");
@@ -159,33 +165,40 @@ void unauthorized(httpd_request_t* rq, const qapid_t* daemon)
     httpd_error(rq, 401, "Unauthorized");
 }
 
+// A refusal leaves the body unread: the connection cannot carry another
+// request, so it ends after the answer.
+void refuse(httpd_request_t* rq, const qapid_t* daemon)
+{
+    unauthorized(rq, daemon);
+    rq->rq_keepalive = 0;
+}
+
 void handle_request(httpd_request_t* rq, void* context)
 {
     auto* daemon = static_cast<qapid_t*>(context);
-    // The body is read first in every case, so that a refused request still
-    // leaves the connection at the start of the next one.
-    Owned body(read_body(rq));
-    if (!body.p) return;
-
+    // Credentials come before the body: nobody may make the agent receive
+    // and hold a body of tens of megabytes without being a known caller.
     char* password = nullptr;
     Owned user(http_auth_to_username_password(stab_detail::get(rq->rq_headers, kAuthorization, ""),
                                               &password));
     if (!user.p) {
-        unauthorized(rq, daemon);
+        refuse(rq, daemon);
         return;
     }
     const char* user_name = user.p;
     Owned replacement;
     if (daemon->qd_auth) {
         qapid_credentials_t credentials = {user.p, password, &rq->rq_local, rq->rq_peer, nullptr};
-        const int admitted = daemon->qd_auth(&credentials, daemon->qd_auth_context, body.p);
+        const int admitted = daemon->qd_auth(&credentials, daemon->qd_auth_context, nullptr);
         replacement.p = credentials.qc_new_user;
         if (!admitted) {
-            unauthorized(rq, daemon);
+            refuse(rq, daemon);
             return;
         }
         if (replacement.p) user_name = replacement.p;
     }
+    Owned body(read_body(rq));
+    if (!body.p) return;
 
     // REMOTE_ADDR holds the peer's address text; read it at the source.
     const char* remote = rq->rq_peer && rq->rq_peer->ha_name ? rq->rq_peer->ha_name

@@ -486,3 +486,75 @@ int http_socket_fill(http_socket_t* connection)
     connection->hs_rbuf_end = static_cast<size_t>(rc);
     return 1;
 }
+
+// ---- Readiness-driven reads for the HTTP server -----------------------------
+
+int http_socket_pull(http_socket_t* connection)
+{
+    if (connection->hs_eof) return 0;
+    if (!ensure_receive_buffer(connection)) return -2;
+    // What is left of the buffered bytes moves to the front, so the new ones
+    // follow it.
+    const size_t held = connection->hs_rbuf_end - connection->hs_rbuf_start;
+    if (held > 0 && connection->hs_rbuf_start > 0)
+        std::memmove(connection->hs_rbuf, connection->hs_rbuf + connection->hs_rbuf_start, held);
+    connection->hs_rbuf_start = 0;
+    connection->hs_rbuf_end = held;
+    connection->hs_answered = 0;
+    const size_t room = connection->hs_rbuf_size - held;
+    if (room == 0) return -1;
+    unsigned char* into = connection->hs_rbuf + held;
+    int rc;
+    for (;;) {
+        if (connection->hs_mode == HTTP_MODE_TLS) {
+            int tls_error;
+            {
+                SigpipeGuard guard;
+                ERR_clear_error();
+                rc = SSL_read(connection->hs_tls, into, static_cast<int>(room));
+                tls_error = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(connection->hs_tls, rc);
+            }
+            if (rc > 0) break;
+            if (tls_error == SSL_ERROR_WANT_READ || tls_error == SSL_ERROR_WANT_WRITE) return -1;
+            connection->hs_eof = 1;
+            return tls_error == SSL_ERROR_ZERO_RETURN ? 0 : -2;
+        }
+        rc = static_cast<int>(recv(connection->hs_socket, into, room, 0));
+        if (rc > 0) break;
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+        connection->hs_eof = 1;
+        return rc == 0 ? 0 : -2;
+    }
+    connection->hs_rbuf_end += static_cast<size_t>(rc);
+    return rc;
+}
+
+void http_socket_release_buffer(http_socket_t* connection)
+{
+    if (!connection->hs_rbuf || http_socket_buffered(connection) > 0) return;
+    pool_free(nullptr, connection->hs_rbuf);
+    connection->hs_rbuf = nullptr;
+    connection->hs_rbuf_size = connection->hs_rbuf_start = connection->hs_rbuf_end = 0;
+}
+
+int http_socket_tls_accept_step(http_socket_t* connection, int* tls_error)
+{
+    int rc;
+    int error;
+    {
+        SigpipeGuard guard;
+        ERR_clear_error();
+        rc = SSL_accept(connection->hs_tls);
+        error = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(connection->hs_tls, rc);
+    }
+    *tls_error = error;
+    if (rc == 1) return 1;
+    return tls_wait_flags(error) < 0 ? -1 : 0;
+}
+
+int http_socket_tls_pending(const http_socket_t* connection)
+{
+    return connection->hs_mode == HTTP_MODE_TLS && connection->hs_tls &&
+           SSL_has_pending(connection->hs_tls);
+}

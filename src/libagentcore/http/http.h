@@ -202,6 +202,13 @@ AC_API int http_read_request_line(http_socket_t* connection, int* method, char**
 // failure.
 AC_API stab_t* http_read_header(http_socket_t* connection);
 
+// 1 when bytes (the start of what a connection sent) hold enough of a
+// request for a server to answer without waiting for more: the request line
+// after any empty lines and either the empty line that ends the header
+// block, or a request line without a version (answered without headers).
+// 0 while more must come.
+AC_API int http_head_ready(const unsigned char* bytes, size_t size);
+
 // Basic credentials: a new string (default pool) holding the user name, and
 // *password pointing into the same block, so freeing the user name frees
 // both.  Null when the value is empty, not "Basic", not Base64 or lacks a

@@ -9,6 +9,23 @@
 // -1 failure, stop or time-out.
 int http_socket_fill(http_socket_t* connection);
 
+// Reads, without waiting, what the socket (or the TLS session) holds into
+// the receive buffer after the bytes still buffered (allocating the buffer
+// when needed).  Returns the bytes added; 0 at end of stream; -1 when nothing
+// is available now or the buffer is full; -2 on failure (eof set).
+int http_socket_pull(http_socket_t* connection);
+// Frees the receive buffer when it holds no unread byte: an idle connection
+// keeps no buffer.
+void http_socket_release_buffer(http_socket_t* connection);
+// One step of the server side of the TLS handshake, without waiting.  1 done;
+// 0 when the session waits for the socket (*tls_error SSL_ERROR_WANT_READ or
+// SSL_ERROR_WANT_WRITE); -1 on failure.
+int http_socket_tls_accept_step(http_socket_t* connection, int* tls_error);
+// Nonzero when the TLS session holds received bytes not read yet, which the
+// socket's readiness no longer shows.
+int http_socket_tls_pending(const http_socket_t* connection);
+
+
 #include <string_view>
 
 // The parts of a request URI as views into it (see http_qapid_parse_uri);

@@ -399,3 +399,33 @@ char* http_ntop(int family, const void* address, char* buffer, size_t size)
         return nullptr;
     return buffer;
 }
+
+int http_head_ready(const unsigned char* bytes, size_t size)
+{
+    std::string_view text(reinterpret_cast<const char*>(bytes), size);
+    // Empty lines before the request line are skipped by the reader too.
+    size_t at = 0;
+    size_t line_end;
+    std::string_view line;
+    for (;;) {
+        line_end = text.find('\n', at);
+        if (line_end == std::string_view::npos) return 0;
+        line = text.substr(at, line_end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) break;
+        at = line_end + 1;
+    }
+    // Anything but method, URI and version is answered (or refused) from the
+    // request line alone.
+    if (split_request_line(line).count != 3) return 1;
+    // The header block ends with an empty line, right after the request line
+    // or after the last header line.
+    size_t from = line_end;
+    for (;;) {
+        const size_t next = text.find('\n', from + 1);
+        if (next == std::string_view::npos) return 0;
+        const size_t length = next - from - 1;
+        if (length == 0 || (length == 1 && text[from + 1] == '\r')) return 1;
+        from = next;
+    }
+}

@@ -1,6 +1,8 @@
 // The HTTP server: listening sockets (plain and TLS, IPv4 and IPv6), one
-// listener thread that accepts connections, and a work queue of workers
-// that each serve one connection at a time with HTTP/1.1 keep-alive.
+// poller thread that accepts connections and watches them while they wait
+// for a request, and a work queue of workers that each serve one request
+// at a time, handing the connection back to the poller while HTTP/1.1
+// keep-alive holds.  An idle or slow connection holds no worker.
 // Requests are dispatched by method and path to registered handlers; a
 // handler fills in the response (status, headers, body) or writes it
 // itself, and protocol errors are answered with small canned HTML pages.
@@ -30,12 +32,15 @@ struct ssl_ctx_st;
 
 // Largest request body the server reads into memory.
 #define HTTPD_MAX_BODY 70000000UL
-// Receive time-out of every accepted connection (request lines, bodies and
-// the TLS handshake), in milliseconds.
+// Receive time-out of every accepted connection, in milliseconds: the
+// TLS handshake and the request head (request line and header block) must be
+// complete within it of the connection's start, of their first byte, or of
+// the previous answer; each read of a body must not wait longer.
 #define HTTPD_RECEIVE_TIMEOUT_MS 30000u
-// Workers leave after this long without a connection to serve.
+// Workers leave after this long without a request to serve.
 #define HTTPD_WORKER_IDLE_MS 600000L
-// The listener thread's poll interval: the longest a stop goes unnoticed.
+// The poller's wake-up interval: the longest a stop or a passed deadline
+// goes unnoticed.
 #define HTTPD_POLL_MS 125
 // At most this many listening sockets are watched at once.
 #define HTTPD_MAX_POLLED_LISTENERS 64
@@ -81,17 +86,22 @@ typedef void (*httpd_handler_fn)(httpd_request_t* request, void* context);
 
 // ---- Server ----------------------------------------------------------------
 
-// A running server without listeners or handlers: the listener thread is
-// started and up to max_parallelism connections are served at once.
+// A running server without listeners or handlers: the poller thread is
+// started and up to max_parallelism requests are served at once.
 AC_API httpd_t* httpd_new(unsigned max_parallelism);
-// Stops accepting, ends the connections in flight (their waits give up
-// within one wait slice), closes the listeners and frees the server.
+// Stops accepting, closes the waiting connections, ends those in flight
+// (their waits give up within one wait slice), closes the listeners and
+// frees the server.
 // Returns 0.  A null server is ignored.
 AC_API int httpd_delete(httpd_t* server);
 AC_API void httpd_set_parallelism(httpd_t* server, unsigned count);
+// Most connections open at once (0: the share of the descriptor limit the
+// server takes by default).  At the cap the connection idle the longest
+// is closed for a new one; with none idle, accepting pauses briefly.
+AC_API void httpd_set_max_connections(httpd_t* server, unsigned count);
 // Receive time-out of connections accepted from now on (milliseconds;
 // HTTPD_RECEIVE_TIMEOUT_MS unless changed, 0 = none).  It also bounds the TLS
-// handshake, so a silent client holds a worker no longer than this.
+// handshake and the idle wait between requests.
 AC_API void httpd_set_receive_timeout(httpd_t* server, unsigned milliseconds);
 
 // Opens listeners on every address the resolver gives for address (null:
@@ -142,6 +152,11 @@ AC_API int httpd_in_chunking(httpd_request_t* request);
 // One piece into a new buffer (*buffer, free with pool_default_free) of
 // *length bytes.  End of body: 1 with *buffer null and *length 0.
 AC_API int httpd_read_chunk(httpd_request_t* request, char** buffer, size_t* length);
+// Counts length bytes of request body that a handler is about to hold in
+// memory against the bound on bodies in flight in the process (256 MiB),
+// until the request ends.  0 when they would pass it: the response is then
+// 503 "Service Unavailable" with keep-alive off (logged once per burst).
+AC_API int httpd_reserve_body(httpd_request_t* request, unsigned long long length);
 // Writes "HTTP/1.1 100 Continue"; the caller ends the interim response with
 // an empty header block (http_write_header with an empty table).
 AC_API int httpd_acknowledge_expect_continue(httpd_request_t* request);

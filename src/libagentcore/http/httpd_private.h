@@ -3,14 +3,18 @@
 // interface.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <list>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
 
 #include "base/hash.h"
+#include "http/http.h"
 #include "http/httpd.h"
 
 struct array_s;
@@ -21,19 +25,30 @@ typedef struct zthread_s zthread_s;
 
 inline constexpr const char* kHttpdTraceModule = "httpd";
 
+struct httpd_connection;
+
+// Where a connection is: waiting in the poller, queued for a worker, being
+// served, or closed by the poller during its current pass.
+enum class httpd_conn_state { idle, queued, busy, closed };
+
 struct httpd_s {
     struct array_s* hd_listeners = nullptr;  // httpd_listener_t*, closed by the destructor
     struct hash_s* hd_handlers = nullptr;    // httpd_handler records
     std::shared_mutex hd_handlers_lock;      // lookups share it, changes take it alone
     zworkq_s* hd_workq = nullptr;
-    zthread_s* hd_thread = nullptr;
+    zthread_s* hd_thread = nullptr;  // the poller
+    int hd_epoll = -1;               // listeners and idle connections
     std::atomic<int> hd_stop{0};
-    zthread_mutex_s* hd_lock = nullptr;  // listener array and starvation flag
-    int hd_starvation = 0;
+    // Guards the listener array, the connection list and every connection's
+    // state; a connection changes hands (poller, queue, worker) under it.
+    zthread_mutex_s* hd_lock = nullptr;
     std::atomic<unsigned> hd_timeout{HTTPD_RECEIVE_TIMEOUT_MS};
-    // Connections being served, so the listener thread can end those whose
-    // request head is overdue; guarded by hd_lock.
-    std::vector<struct httpd_connection*> hd_active;
+    std::list<httpd_connection*> hd_connections;  // every open connection
+    std::atomic<size_t> hd_max_connections{0};
+    // The poller's own: listeners paused until then (steady-clock ms, 0 = not
+    // paused), and when the last pause ended (so a burst is logged once).
+    int64_t hd_paused_until = 0;
+    int64_t hd_pause_ended = 0;
 };
 
 // A registered handler; hh_key ("<method> <path>") must stay the first field:
@@ -48,22 +63,38 @@ struct httpd_handler {
     int hh_flags;
 };
 
-// One accepted connection, from the listener thread to the worker that
-// serves it.
+// One accepted connection.  Between requests it waits in the poller (its
+// socket armed once in the epoll set); when readable it is queued, and one
+// worker serves one request on it, then hands it back.
 struct httpd_connection {
     int hc_socket = -1;
-    struct sockaddr_storage hc_peer {};
-    socklen_t hc_peer_length = 0;
     struct sockaddr_storage hc_local {};
     struct ssl_st* hc_tls = nullptr;
     httpd_t* hc_server = nullptr;
-    zthread_mutex_s* hc_mutex = nullptr;  // guards hc_record and hc_stopped
-    http_socket_t* hc_record = nullptr;   // published while a worker serves it
-    int hc_stopped = 0;                   // the server is going away
-    // When the request head being read must be complete (steady-clock
-    // milliseconds; 0 while no head is being read).  The receive time-out
-    // bounds each wait, this bounds a peer that trickles bytes.
+    http_socket_t hc_record{};  // kept from request to request; no buffer while idle
+    // When the request head being read, or the idle wait, runs out
+    // (steady-clock ms; 0 = no limit).  Read by the poller at any time.
     std::atomic<int64_t> hc_head_deadline{0};
+    // Under the server lock.
+    httpd_conn_state hc_state = httpd_conn_state::idle;
+    int64_t hc_idle_since = 0;
+    std::list<httpd_connection*>::iterator hc_where;
+    // The worker's, handed over with the connection.
+    unsigned hc_handled = 0;
+    bool hc_handshaken = false;    // TLS handshake done
+    bool hc_head_started = false;  // bytes of the next request head arrived
+    bool hc_want_write = false;    // the handshake waits to write, not to read
+};
+
+// A message that a flood would repeat: logged at the first event of a
+// burst, then not until the events stop for a while.
+class httpd_burst_log {
+public:
+    // True when this event starts a new burst.
+    bool starts_burst(int64_t now);
+
+private:
+    std::atomic<int64_t> last_{0};
 };
 
 // What one served request tells the worker.
@@ -114,6 +145,40 @@ httpd_outcome httpd_serve_request(httpd_t* server, http_socket_t* connection,
                                   httpd_request_storage* storage);
 // Steady-clock milliseconds.
 int64_t httpd_now_ms(void);
+
+// The poller (httpd_poller.cpp): its thread, listener registration, and
+// freeing what is left when the server goes.
+int httpd_poller_main(void* server);
+bool httpd_poller_watch_listener(httpd_t* server, int fd);
+void httpd_poller_close_all(httpd_t* server);
+// A connection leaves the list and is closed and freed; the caller holds no
+// lock and the connection is no longer armed.
+void httpd_connection_free(httpd_connection* connection);
+void httpd_connection_unlink_and_free(httpd_connection* connection);
+
+// The worker's turn on a ready connection (httpd_worker.cpp): a work-queue
+// engine.  Also the abort routine used when the server is deleted.
+void httpd_connection_turn(void* item);
+void httpd_connection_abort(void* item);
+
+// Scoped lock on a runtime mutex.
+class httpd_locked {
+public:
+    explicit httpd_locked(zthread_mutex_s* mutex);
+    ~httpd_locked();
+    httpd_locked(const httpd_locked&) = delete;
+    httpd_locked& operator=(const httpd_locked&) = delete;
+
+private:
+    zthread_mutex_s* mutex_;
+};
+
+// Numeric text and port of a socket address ("?" and 0 for other families).
+struct httpd_address_text {
+    char name[INET6_ADDRSTRLEN + 1] = "?";
+    unsigned port = 0;
+};
+httpd_address_text httpd_describe(const sockaddr_storage& address);
 
 // Response pieces (httpd_response.cpp).
 // "Date" text of now: "%a, %d %b %Y %H:%M:%S GMT".

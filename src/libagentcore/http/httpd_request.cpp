@@ -3,6 +3,7 @@
 // the handler call and the response.
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -33,6 +34,38 @@ const stab_detail::Key kServer("Server");
 const stab_detail::Key kContentLength("Content-Length");
 const stab_detail::Key kConnection("Connection");
 
+// Request bodies held in memory at once, across every server and worker of
+// the process: a flood of large POSTs gets 503 instead of the memory.
+constexpr unsigned long long kBodiesInFlightMax = 256ULL << 20;
+std::atomic<unsigned long long> g_bodies_in_flight{0};
+// What the request this worker thread serves counted against the bound.
+thread_local unsigned long long t_body_reserved = 0;
+httpd_burst_log g_bodies_log;
+
+bool reserve_body_bytes(unsigned long long length, const http_addr_t* peer)
+{
+    unsigned long long held = g_bodies_in_flight.load();
+    do {
+        if (held + length > kBodiesInFlightMax) {
+            if (g_bodies_log.starts_burst(httpd_now_ms()))
+                msgs_log(TVX_LOG_WARNING,
+                         "Request bodies in memory would pass %llu bytes; answering 503 "
+                         "(first: %llu bytes from %s)\n",
+                         kBodiesInFlightMax, length, peer && peer->ha_name ? peer->ha_name : "?");
+            return false;
+        }
+    } while (!g_bodies_in_flight.compare_exchange_weak(held, held + length));
+    t_body_reserved += length;
+    return true;
+}
+
+void release_body_bytes()
+{
+    if (t_body_reserved == 0) return;
+    g_bodies_in_flight.fetch_sub(t_body_reserved);
+    t_body_reserved = 0;
+}
+
 // Frees what a request allocated, whatever path it took, and empties the
 // connection's tables for the next request.
 struct RequestScope {
@@ -48,6 +81,7 @@ struct RequestScope {
         release(rq.rq_response_headers, storage->response_headers);
         release(rq.rq_vars, storage->vars);
         pool_free(nullptr, rq.rq_body);
+        release_body_bytes();
         if (rq.rq_body_owned) pool_free(nullptr, const_cast<char*>(rq.rq_response_body));
     }
     RequestScope(const RequestScope&) = delete;
@@ -137,6 +171,7 @@ int read_body(httpd_request_t* rq)
         msgs_log(TVX_LOG_WARNING, "Request entity too large %lu\n", length);
         return 413;
     }
+    if (!reserve_body_bytes(length, rq->rq_peer)) return 503;
     auto* body = static_cast<char*>(PALLOC(nullptr, length + 1));
     if (!body) {
         msgs_log_no_memory("request body");
@@ -167,6 +202,8 @@ const char* status_text(int status)
             return "Request Entity Too Large";
         case 501:
             return "Method Not Implemented";
+        case 503:
+            return "Service Unavailable";
         case 505:
             return "HTTP Version Not Supported";
         default:
@@ -175,12 +212,15 @@ const char* status_text(int status)
 }
 
 // The request line and header block must arrive within the receive
-// time-out as a whole, not only with no pause longer than it.
+// time-out as a whole, not only with no pause longer than it.  The worker
+// set the deadline when the head's first bytes came; it holds until the
+// head is read.
 class HeadDeadline {
 public:
     HeadDeadline(httpd_connection* connection, unsigned timeout) : connection_(connection)
     {
-        if (timeout != 0) connection_->hc_head_deadline.store(httpd_now_ms() + timeout);
+        if (timeout != 0 && connection_->hc_head_deadline.load() == 0)
+            connection_->hc_head_deadline.store(httpd_now_ms() + timeout);
     }
     ~HeadDeadline() { clear(); }
     HeadDeadline(const HeadDeadline&) = delete;
@@ -240,6 +280,14 @@ int check_request(httpd_t* server, RequestScope& scope, const char* scheme, Head
 }
 
 }  // namespace
+
+int httpd_reserve_body(httpd_request_t* request, unsigned long long length)
+{
+    if (reserve_body_bytes(length, request->rq_peer)) return 1;
+    request->rq_keepalive = 0;
+    httpd_error(request, 503, "Service Unavailable");
+    return 0;
+}
 
 httpd_request_storage::~httpd_request_storage()
 {

@@ -199,11 +199,38 @@ void httpd_error(httpd_request_t* request, int code, const char* text)
     httpd_canned_reponse(request);
 }
 
+namespace {
+
+const stab_detail::Key kConnection("Connection");
+
+// The client expects the connection to stay open, but the server ends it
+// after this answer: the answer says so, and a client with a further
+// request ready does not send it into a closing connection.
+bool server_ends_connection(const httpd_request_t* request)
+{
+    if (request->rq_keepalive || !request->rq_response_headers) return false;
+    if (stab_detail::get(request->rq_response_headers, kConnection, nullptr)) return false;
+    const char* asked =
+        request->rq_headers ? stab_detail::get(request->rq_headers, kConnection, "") : "";
+    if (asked && strcasecmp(asked, "close") == 0) return false;
+    return request->rq_version == HTTP_VERSION_1_1 ||
+           (asked && strcasecmp(asked, "Keep-Alive") == 0);
+}
+
+void announce_connection_end(httpd_request_t* request)
+{
+    if (server_ends_connection(request))
+        stab_detail::put(request->rq_response_headers, kConnection, "close");
+}
+
+}  // namespace
+
 void httpd_flush_response_headers(httpd_request_t* request)
 {
     AC_ASSERT(request != nullptr);
     if (request->rq_headers_sent) return;
     request->rq_headers_sent = 1;
+    announce_connection_end(request);
     if (!http_write_response_line(request->rq_connection, request->rq_status,
                                   request->rq_status_text) ||
         !http_write_header(request->rq_connection, request->rq_response_headers))
@@ -258,6 +285,7 @@ bool send_head_and_body(httpd_request_t* request)
             text.append(" ").append(request->rq_status_text);
         httpd_trace(16, "Write: %s\n", text.c_str());
         text.append("\r\n");
+        announce_connection_end(request);
         stab_detail::visit(request->rq_response_headers, append_header, &text);
         httpd_trace(80, "Write: \n");
         text.append("\r\n");

@@ -343,8 +343,8 @@ xmlParserCtxt* start_parser(ParseState& st, const char* slice, int length)
     static const xmlSAXHandler handlers = make_handlers();
     xmlParserCtxt* parser = kept_parser.parser;
     kept_parser.parser = nullptr;
-    // The reset already reports what it finds in the first bytes (a switch
-    // to an encoding that fails): those reports must reach this parse.
+    // The reset already parses the first slice's encoding declaration and may
+    // report an error, so the handlers must see this parse's state before it.
     if (parser) parser->userData = &st;
     if (parser && xmlCtxtResetPush(parser, slice, length, nullptr, nullptr) != 0) {
         xmlFreeParserCtxt(parser);

@@ -224,6 +224,40 @@ TEST(HttpUtil, HeaderBlockFailures)
     }
 }
 
+// Whether the bytes so far let the server answer, or the connection must
+// wait in the poller for more: never ready before the head can be read
+// without waiting, always ready once it can.
+TEST(HttpUtil, HeadReadiness)
+{
+    const struct {
+        const char* bytes;
+        bool ready;
+    } cases[] = {
+        {"", false},
+        {"GET / HTTP/1.1", false},
+        {"GET / HTTP/1.1\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\n\r\n", true},
+        {"GET / HTTP/1.1\n\n", true},
+        {"GET / HTTP/1.0\nHost: x\n\nPOST", true},
+        {"\r\n\r\n\nGET / HTTP/1.1\r\n", false},
+        {"\r\n\r\n\nGET / HTTP/1.1\r\n\r\n", true},
+        {"\r\n\r\n", false},
+        // Answered (or refused) from the request line alone.
+        {"GET /\r\n", true},
+        {"GET\r\n", true},
+        {"GET / HTTP/1.1 extra\r\n", true},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = c.bytes;
+        EXPECT_EQ(c.ready, 1 == http_head_ready(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                           bytes.size()))
+            << bytes;
+    }
+}
+
 TEST(HttpUtil, CredentialsNeverReachTheTrace)
 {
     TraceCapture capture;

@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -445,7 +448,9 @@ TEST_F(Httpd, LongRequestLineEndsTheConnectionWithoutAnswer)
     EXPECT_EQ(status_line(exchange("GET /empty HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
-TEST(HttpdServer, IdleKeptAliveConnectionYieldsToAWaitingOne)
+// A kept-alive connection waits for its next request in the poller, not in
+// the only worker: others are served at once and nobody is cut off.
+TEST(HttpdServer, IdleKeptAliveConnectionsHoldNoWorker)
 {
     httpd_t* server = httpd_new(1);
     ASSERT_EQ(httpd_add_listener(server, "127.0.0.1", 0, nullptr), 1);
@@ -454,17 +459,125 @@ TEST(HttpdServer, IdleKeptAliveConnectionYieldsToAWaitingOne)
     Client first(port);
     first.send("GET /empty HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(first.read_response()), "HTTP/1.1 200 OK");
-    // The worker decides on keep-alive just after answering: let it wait for
-    // the next request before anyone else shows up.
-    poll(nullptr, 0, 100);
-    Client second(port);
-    second.send("GET /empty HTTP/1.1\r\n\r\n");
-    // Give the listener thread a poll interval to see the waiting connection.
-    poll(nullptr, 0, 3 * HTTPD_POLL_MS);
+    Client silent(port);
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        Client other(port);
+        other.send("GET /empty HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_line(other.read_response()), "HTTP/1.1 200 OK");
+    }
+    EXPECT_LT(elapsed_ms(start), 1000);
     first.send("GET /empty HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status_line(first.read_response()), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(first.closed_by_server());
-    EXPECT_EQ(status_line(second.read_response()), "HTTP/1.1 200 OK");
+    const std::string again = first.read_response();
+    EXPECT_EQ(status_line(again), "HTTP/1.1 200 OK");
+    EXPECT_EQ(again.find("Connection: close"), std::string::npos);
+    httpd_delete(server);
+}
+
+// Connections go back and forth between the poller and few workers (kept
+// alive, pipelined, closed) while many clients talk at once: every request
+// is answered exactly once.
+TEST(HttpdServer, HandOffsBetweenPollerAndWorkersLoseNothing)
+{
+    httpd_t* server = httpd_new(2);
+    ASSERT_EQ(httpd_add_listener(server, "127.0.0.1", 0, nullptr), 1);
+    httpd_register_handler(server, HTTP_METHOD_GET, "/empty", empty_handler, nullptr);
+    const unsigned port = httpd_listener_port(server, 0);
+    constexpr int kClients = 12;
+    constexpr int kRounds = 12;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            Client client(port);
+            const std::string request = "GET /empty HTTP/1.1\r\n\r\n";
+            for (int round = 0; round < kRounds; ++round) {
+                const int count = round % 3 == 0 ? 3 : 1;  // pipelined now and then
+                std::string batch;
+                for (int n = 0; n < count; ++n) batch += request;
+                client.send(batch);
+                for (int n = 0; n < count; ++n)
+                    if (status_line(client.read_response()) == "HTTP/1.1 200 OK") ++answered;
+            }
+            client.send("GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n");
+            if (status_line(client.read_response()) == "HTTP/1.1 200 OK") ++answered;
+            EXPECT_TRUE(client.closed_by_server());
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), kClients * (kRounds / 3 * 3 + (kRounds - kRounds / 3) + 1));
+    httpd_delete(server);
+}
+
+// Half a request head waits in the poller: the only worker serves others
+// meanwhile, and the head is served once complete.
+TEST(HttpdServer, HalfAHeadHoldsNoWorker)
+{
+    httpd_t* server = httpd_new(1);
+    ASSERT_EQ(httpd_add_listener(server, "127.0.0.1", 0, nullptr), 1);
+    httpd_register_handler(server, HTTP_METHOD_GET, "/empty", empty_handler, nullptr);
+    const unsigned port = httpd_listener_port(server, 0);
+    Client slow(port);
+    slow.send("GET /empty HTTP/1.1\r\nHost: x\r\n");
+    poll(nullptr, 0, 100);
+    const auto start = Clock::now();
+    Client other(port);
+    other.send("GET /empty HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(other.read_all()), "HTTP/1.1 200 OK");
+    EXPECT_LT(elapsed_ms(start), 1000);
+    slow.send("\r\n");
+    EXPECT_EQ(status_line(slow.read_response()), "HTTP/1.1 200 OK");
+    httpd_delete(server);
+}
+
+// At the cap a new connection is taken, and the kept-alive connection idle
+// the longest is closed for it before any that never sent a request.
+TEST(HttpdServer, AtTheCapTheOldestIdleKeptAliveConnectionMakesRoom)
+{
+    httpd_t* server = httpd_new(2);
+    ASSERT_EQ(httpd_add_listener(server, "127.0.0.1", 0, nullptr), 1);
+    httpd_register_handler(server, HTTP_METHOD_GET, "/empty", empty_handler, nullptr);
+    httpd_set_max_connections(server, 3);
+    const unsigned port = httpd_listener_port(server, 0);
+    Client kept(port);
+    kept.send("GET /empty HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(kept.read_response()), "HTTP/1.1 200 OK");
+    Client silent1(port);
+    Client silent2(port);
+    poll(nullptr, 0, 200);
+    Client fresh(port);
+    fresh.send("GET /empty HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_line(fresh.read_all()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(kept.closed_by_server());
+    pollfd p{silent1.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
+    httpd_delete(server);
+}
+
+// Reserves what the query asks for against the bound on bodies in memory.
+void reserving_handler(httpd_request_t* rq, void*)
+{
+    const unsigned long long mib = std::stoull(rq->rq_query ? rq->rq_query : "0");
+    if (httpd_reserve_body(rq, mib << 20)) reply(rq, "held");
+}
+
+TEST(HttpdServer, BodiesInMemoryAreBoundedAndReleasedWithTheirRequest)
+{
+    httpd_t* server = httpd_new(2);
+    ASSERT_EQ(httpd_add_listener(server, "127.0.0.1", 0, nullptr), 1);
+    httpd_register_handler(server, HTTP_METHOD_GET, "/reserve", reserving_handler, nullptr);
+    const unsigned port = httpd_listener_port(server, 0);
+    Client client(port);
+    // Twice under the bound: the first request gave its share back.
+    for (int i = 0; i < 2; ++i) {
+        client.send("GET /reserve?200 HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(body_of(client.read_response()), "held");
+    }
+    client.send("GET /reserve?300 HTTP/1.1\r\n\r\n");
+    const std::string refused = client.read_response();
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(client.closed_by_server());
     httpd_delete(server);
 }
 
