@@ -162,17 +162,19 @@ int walker_start_job(walker_s* walker, const walker_job_params* params, const ch
         msgs_log(TVX_LOG_ERR, "Path too long (%zu bytes): %.256s...\n", length, params->root);
         return fail_start(error_text, WALKUTIL_ERR_INVALID_INPUT, "Path too long");
     }
-    TokenHolder token;
+    win32util_token_t* token = nullptr;
     if (params->user && params->password) {
-        token.reset(win32util_get_token(params->user, params->password));
-        if (!token.get()) return fail_start(error_text, WALKUTIL_ERR_INTERNAL, "Failed to logon user");
+        token = win32util_get_token(params->user, params->password);
+        if (!token) return fail_start(error_text, WALKUTIL_ERR_INTERNAL, "Failed to logon user");
     }
     std::shared_ptr<walker_job> job;
-    if (!make_job(params, &job))
+    const bool made = make_job(params, &job);
+    if (made) job->token.reset(token);  // the job closes it from now on
+    if (!made) {
+        win32util_close_token(token);
         return fail_start(error_text, WALKUTIL_ERR_INTERNAL, "Failed to create job");
+    }
     job->walker = walker;
-    job->token.reset(token.get());
-    token.reset(nullptr);
     // The job lock is held until the thread's handle is stored, which the
     // thread does not need before it first takes that lock.
     const std::lock_guard<std::recursive_mutex> hold(walker->lock);

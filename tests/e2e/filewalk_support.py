@@ -7,18 +7,18 @@ import re
 import time
 import zipfile
 
-from agent_support import REG_SZ, outcome, stored_hash
+from agent_support import outcome
 
-ADMIN = ("admin", "adm1n")
+ADMIN = ("alice", "Wonder1")  # an administrator: Super User
 
 
-def start_admin(agent, extra=()):
-    agent.set_ports([("Admin-Password", REG_SZ, stored_hash(ADMIN[1]))] + list(extra))
+def start_agent(agent, extra=()):
+    agent.set_ports(list(extra))
     return agent.start()
 
 
-def call(agent, body):
-    status, reply = agent.call(ADMIN[0], ADMIN[1], body)
+def call(agent, body, user=ADMIN):
+    status, reply = agent.call(user[0], user[1], body)
     assert status == 200, reply
     return reply
 
@@ -56,9 +56,12 @@ def wait_done(agent, walk_id, timeout=60):
     raise AssertionError("walk {} still running".format(walk_id))
 
 
-def download(agent, query, credentials=ADMIN):
-    """(status, headers, body) of GET /filewalk/results?query."""
-    conn = http.client.HTTPConnection("127.0.0.1", agent.http, timeout=20)
+def download(agent, query, credentials=ADMIN, conn=None):
+    """(status, headers, body) of GET /filewalk/results?query, on conn (kept
+    open) or a connection of its own."""
+    own = conn is None
+    if own:
+        conn = http.client.HTTPConnection("127.0.0.1", agent.http, timeout=20)
     headers = {}
     if credentials:
         token = base64.b64encode("{}:{}".format(*credentials).encode()).decode()
@@ -66,13 +69,14 @@ def download(agent, query, credentials=ADMIN):
     conn.request("GET", "/filewalk/results?" + query, headers=headers)
     reply = conn.getresponse()
     body = reply.read()
-    conn.close()
+    if own:
+        conn.close()
     return reply.status, dict(reply.getheaders()), body
 
 
-def results(agent, walk_id):
+def results(agent, walk_id, conn=None):
     """The archive's entries: [(name, bytes)] in archive order."""
-    code, headers, body = download(agent, str(walk_id))
+    code, headers, body = download(agent, str(walk_id), conn=conn)
     assert code == 200, (code, body)
     assert headers["Content-Type"] == "application/zip"
     archive = zipfile.ZipFile(io.BytesIO(body))

@@ -571,3 +571,24 @@ TEST_F(FileWalk, StartStopFlushAndPathChangesRace)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileWalk, WalksAsAnotherAccount)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "impersonation needs root";
+    ::chmod(dir_.path().c_str(), 0755);
+    known_tree();
+    const std::string mine = root_ + "/alice-only";
+    ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+    write_file(mine + "/secret.txt", "12345678901");
+    ASSERT_EQ(::chown(mine.c_str(), 4101, 4101), 0);
+    auto p = params(root_, "csv");
+    p.user = "alice";
+    p.password = "Wonder1";
+    const auto files = walk(p);
+    std::map<std::string, std::string> text(files.begin(), files.end());
+    EXPECT_NE(text["dirs"].find("'alice-only', 1, 1, 0, 0, 11,"), std::string::npos) << text["dirs"];
+}
+
+}  // namespace
