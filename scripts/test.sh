@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   scripts/test.sh --tsan       ThreadSanitizer run of the threading, container, ACL and server tests
+#   scripts/test.sh --tsan       ThreadSanitizer run of the threading, container, ACL, server and walk tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -43,6 +43,11 @@ case "$mode" in
     build-tsan/tests/test_upgrade --gtest_brief=1
     build-tsan/tests/test_token --gtest_brief=1 --gtest_filter='Impersonation.*'
     build-tsan/tests/test_usermap --gtest_brief=1 --gtest_filter='*Concurrent*'
+    # File walks started, stopped, flushed and moved to another results path
+    # while they run.
+    cmake --build build-tsan --target test_filewalk
+    build-tsan/tests/test_filewalk --gtest_brief=1 \
+      --gtest_filter='*Race*:*StopMidway*:*PathChange*:*FlushAndStop*'
     ;;
   *)
     echo "usage: $0 [--sanitize|--tsan]" >&2
