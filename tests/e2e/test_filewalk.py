@@ -283,3 +283,44 @@ def test_agent_stop_during_a_walk(agent, tmp_path):
     agent.start()
     assert status(agent, walk_id) == "unknown"
     agent.stop()
+
+
+def private_tmpfs(path, size):
+    """A preexec function: the agent gets a mount namespace of its own with a
+    small tmpfs on path, gone with the agent."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x20000, 0x4000, 1 << 18
+
+    def enter():
+        if libc.unshare(CLONE_NEWNS) != 0:
+            raise OSError(ctypes.get_errno(), "unshare")
+        if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+            raise OSError(ctypes.get_errno(), "mount private")
+        if libc.mount(b"tmpfs", str(path).encode(), b"tmpfs", 0,
+                      "size={},mode=0755".format(size).encode()) != 0:
+            raise OSError(ctypes.get_errno(), "mount tmpfs")
+    return enter
+
+
+def test_a_full_disk_never_passes_for_a_result(agent, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("a private tmpfs needs root")
+    tree = tmp_path / "tree"
+    for i in range(1500):
+        (tree / ("directory-with-a-long-name-{:04d}".format(i) + "x" * 60)).mkdir(parents=True)
+    results_dir = agent.bindir / "filewalk"
+    results_dir.mkdir()
+    agent.set_ports()
+    agent.start(preexec_fn=private_tmpfs(results_dir, 64 * 1024))
+    for fmt in ("xml", "csv"):
+        walk_id = start_walk(agent, str(tree), fmt=fmt)
+        assert wait_done(agent, walk_id) == "unknown"
+        assert re.search(r"Failed to write \w+ of filewalk {} \(errno=28\)".format(walk_id),
+                         agent.log()), agent.log()[-2000:]
+        assert download(agent, str(walk_id))[0] == 410
+    # Nothing is left in the agent's namespace (the tmpfs is the agent's own,
+    # so look through its root).
+    seen = os.listdir("/proc/{}/root{}".format(agent.proc.pid, results_dir))
+    assert seen == [], seen
+    agent.stop()
