@@ -133,18 +133,17 @@ void send_batch(const std::shared_ptr<walker_job>& job, walker_dir_s* dir,
         const std::lock_guard<std::mutex> hold(job->walker->flow_lock);
         job->walker->queued_files += count;
     }
-    int queued;
     {
         // The queue may start a worker here, and a new thread inherits the
-        // identity of the thread that starts it: workers must be the agent.
+        // identity of the thread that starts it: workers must be the agent,
+        // and so must a batch run here when the queue has no room.
         const AgentIdentityScope as_agent;
-        queued = zworkq_add(job->walker->queue, batch.get());
-    }
-    if (queued == 0) {
-        batch.release();  // the queue's engine or done function frees it
-    } else {
-        msgs_log_no_memory("walker_file_s");
-        walker_batch_engine(batch.release());  // drops it uncounted
+        if (zworkq_add(job->walker->queue, batch.get()) == 0) {
+            batch.release();  // the queue's engine frees it
+        } else {
+            msgs_log_no_memory("walker_file_s");
+            walker_batch_engine(batch.release());
+        }
     }
     files->reserve(WALKER_BATCH_FILES);
     wait_for_room(job.get());

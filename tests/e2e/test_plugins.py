@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 from agent_support import (ACL, HOST, REG_SZ, Agent, accounts, agent, outcome,  # noqa: F401
-                           stored_hash, write_values)
+                           remove_plugins, stored_hash, write_values)
 
 BUILD_DIR = os.environ.get("TVX_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build")
@@ -14,6 +14,7 @@ PLUGIN_DIR = os.path.join(BUILD_DIR, "tests", "plugins")
 
 
 def install(bindir, *plugins):
+    remove_plugins(bindir)  # the test plugins alone
     for name in plugins:
         shutil.copy(os.path.join(PLUGIN_DIR, name + ".so"), str(bindir))
 
