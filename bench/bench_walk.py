@@ -138,13 +138,15 @@ class Agent:
 
 
 def run_tool(argv):
-    """(seconds, peak RSS in KiB) of one run of a program."""
+    """(seconds, peak RSS in KiB) of one run of a program.  posix_spawn, so
+    the child's peak is its own and not this interpreter's pages before
+    the exec."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.monotonic() - start
-    proc.returncode = status
-    return elapsed, usage.ru_maxrss
+    pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=actions)
+    _, _, usage = os.wait4(pid, 0)
+    return time.monotonic() - start, usage.ru_maxrss
 
 
 def bench(build, rounds, name):

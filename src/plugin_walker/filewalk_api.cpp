@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "api/qapid.h"
@@ -297,6 +298,18 @@ void api_mount_list(ox_apicontext*, ox_elem*, ox_elem* results)
     ox_results_set_failed(results, API_ERR_NOT_SUPPORTED, "Operation not supported");
 }
 
+// No exception leaves the plugin: a handler that runs out of memory fails
+// its call.
+template <qapi_handler_fn handler>
+void guarded(ox_apicontext* context, ox_elem* input, ox_elem* results)
+{
+    try {
+        handler(context, input, results);
+    } catch (const std::bad_alloc&) {
+        api_util_mem_alloc_error(results, "filewalk");
+    }
+}
+
 // Declarations.  Passwords are secret: request traces mask them.
 constexpr unsigned kIn = 0, kOptIn = QAPI_ELEM_OPTIONAL, kOut = QAPI_ELEM_OUTPUT,
                    kOptOut = QAPI_ELEM_OUTPUT | QAPI_ELEM_OPTIONAL, kIntIn = QAPI_ELEM_INTEGER,
@@ -365,15 +378,15 @@ const char* filewalk_reason(int error_number)
 }
 
 const qapi_spec_t filewalk_api_table[] = {
-    {"agent", "filewalk-diag", api_diag, "administrator", 0, -1, 0, kDiag},
-    {"agent", "filewalk-directory-list", api_directory_list, "administrator", 0, -1, 0,
+    {"agent", "filewalk-diag", guarded<api_diag>, "administrator", 0, -1, 0, kDiag},
+    {"agent", "filewalk-directory-list", guarded<api_directory_list>, "administrator", 0, -1, 0,
      kDirectoryList},
-    {"agent", "filewalk-file-info", api_file_info, "administrator", 0, -1, 0, kFileInfo},
-    {"agent", "filewalk-flush-results", api_flush, "administrator", 0, -1, 0, kFlush},
-    {"agent", "filewalk-get-results", api_get_results, "administrator", 0, -1, 0, kGetResults},
-    {"agent", "filewalk-start", api_start, "administrator", 0, -1, 0, kStart},
-    {"agent", "filewalk-status", api_status, "administrator", 0, -1, 0, kStatus},
-    {"agent", "filewalk-stop", api_stop, "administrator", 0, -1, 0, kStop},
-    {"agent", "mount-list-info", api_mount_list, "administrator", 0, -1, 0, kMountList},
+    {"agent", "filewalk-file-info", guarded<api_file_info>, "administrator", 0, -1, 0, kFileInfo},
+    {"agent", "filewalk-flush-results", guarded<api_flush>, "administrator", 0, -1, 0, kFlush},
+    {"agent", "filewalk-get-results", guarded<api_get_results>, "administrator", 0, -1, 0, kGetResults},
+    {"agent", "filewalk-start", guarded<api_start>, "administrator", 0, -1, 0, kStart},
+    {"agent", "filewalk-status", guarded<api_status>, "administrator", 0, -1, 0, kStatus},
+    {"agent", "filewalk-stop", guarded<api_stop>, "administrator", 0, -1, 0, kStop},
+    {"agent", "mount-list-info", guarded<api_mount_list>, "administrator", 0, -1, 0, kMountList},
     {nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
 };

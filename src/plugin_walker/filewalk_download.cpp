@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "base/pool.h"
 #include "base/stab.h"
@@ -76,7 +77,9 @@ void send_file(httpd_request_t* request, FILE* file, uint64_t announced)
 
 }  // namespace
 
-void filewalk_results_handler(httpd_request_t* request, void* context)
+namespace {
+
+void serve_results(httpd_request_t* request, void* context)
 {
     auto* state = static_cast<plugin_walker_s*>(context);
     if (!authorized(request, state)) {
@@ -118,4 +121,19 @@ void filewalk_results_handler(httpd_request_t* request, void* context)
     request->rq_response_body_length = 0;
     httpd_flush_response_headers(request);
     send_file(request, file.get(), uint64_t(st.st_size));
+}
+
+}  // namespace
+
+void filewalk_results_handler(httpd_request_t* request, void* context)
+{
+    try {
+        serve_results(request, context);
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("filewalk results");
+        if (request->rq_headers_sent)
+            request->rq_keepalive = 0;
+        else
+            httpd_error(request, 500, "Internal Server Error");
+    }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "api/html.h"
@@ -79,8 +80,12 @@ void* create()
     }
     state->threads = kDefaultThreads;
     state->results_path = default_results_path();
-    if (state->results_path)
-        state->manager = filewalk_mgr_new(state->results_path, state->threads);
+    try {
+        if (state->results_path)
+            state->manager = filewalk_mgr_new(state->results_path, state->threads);
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("filewalk_mgr");
+    }
     if (!state->manager) {
         free_state(state);
         return nullptr;
@@ -108,7 +113,13 @@ int update_path(void* target, const char*, const char* description, const opt_va
     const char* path = value->ov_string;
     if (!path || !*path || std::strcmp(path, state->results_path) == 0) return 1;
     char* copy = PSTRDUP(nullptr, path);
-    if (!copy || !filewalk_mgr_set_path(state->manager, path)) {
+    bool moved = false;
+    try {
+        moved = copy && filewalk_mgr_set_path(state->manager, path);
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("resultpath");
+    }
+    if (!moved) {
         pool_default_free(copy);
         if (interactive) opt_message(messages, "Failed to change %s.", description);
         return 0;

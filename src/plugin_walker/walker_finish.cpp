@@ -5,6 +5,7 @@
 // for every file without any lock.  The job stays alive while any batch
 // holds it: the last reference frees it, whichever thread that is.
 #include <algorithm>
+#include <new>
 
 #include "runtime/msgs.h"
 #include "walker_private.h"
@@ -167,8 +168,14 @@ void walker_drop_ref(walker_job* job, walker_dir_s* dir)
             if (!job->aborted) close_sums(dir);
         }
         int go_on = 1;
-        if (!job->aborted && job->callbacks.directory)
-            go_on = job->callbacks.directory(dir, &job->matcher, job->map, job->user_data);
+        if (!job->aborted && job->callbacks.directory) {
+            try {
+                go_on = job->callbacks.directory(dir, &job->matcher, job->map, job->user_data);
+            } catch (const std::bad_alloc&) {
+                msgs_log_no_memory("directory record");
+                go_on = 0;
+            }
+        }
         walker_dir_s* parent = dir->parent;
         {
             const std::lock_guard<std::mutex> hold(job->lock);
@@ -195,11 +202,17 @@ void walker_batch_engine(void* item)
     walker_job* job = batch->job.get();
     const auto count = static_cast<uint32_t>(batch->files.size());
     if (!job->aborted) {
-        BatchSums sums;
-        const bool go_on = sum_batch(batch.get(), &sums);
-        const std::lock_guard<std::mutex> hold(job->lock);
-        if (!go_on) job->aborted = true;
-        merge_batch(job, batch->dir, sums);
+        try {
+            BatchSums sums;
+            const bool go_on = sum_batch(batch.get(), &sums);
+            const std::lock_guard<std::mutex> hold(job->lock);
+            if (!go_on) job->aborted = true;
+            merge_batch(job, batch->dir, sums);
+        } catch (const std::bad_alloc&) {
+            // The walk cannot be complete any more.
+            msgs_log_no_memory("walker_file_s");
+            job->aborted = true;
+        }
     }
     walker_drop_ref(job, batch->dir);
     {

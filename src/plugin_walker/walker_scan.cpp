@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "base/unique_fd.h"
 #include "runtime/msgs.h"
@@ -252,13 +253,21 @@ walker_dir_s* next_dir(walker_job* job)
 void write_summary(walker_job* job)
 {
     if (job->aborted || !job->callbacks.summary) return;
-    {
+    try {
         const std::lock_guard<std::mutex> hold(job->lock);
         job->summary.interesting = job->lists->merge();
         job->summary.end_time = walker_unix_time(::time(nullptr));
-    }
-    if (!job->callbacks.summary(&job->summary, &job->matcher, job->map, job->user_data))
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("interesting files");
         job->aborted = true;
+        return;
+    }
+    try {
+        if (job->callbacks.summary(&job->summary, &job->matcher, job->map, job->user_data)) return;
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("summary");
+    }
+    job->aborted = true;
 }
 
 }  // namespace
@@ -291,10 +300,22 @@ walker_dir_s* walker_queue_dir(walker_job* job, walker_dir_s* parent, std::strin
 
 void walker_job_thread(std::shared_ptr<walker_job> job)
 {
-    if (set_up_root(job.get())) {
+    bool root = false;
+    try {
+        root = set_up_root(job.get());
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("walker_dir_s");
+    }
+    if (root) {
         DirCache cache;
         while (walker_dir_s* dir = next_dir(job.get())) {
-            scan_dir(job, &cache, dir);
+            try {
+                scan_dir(job, &cache, dir);
+            } catch (const std::bad_alloc&) {
+                // What was counted still finishes; the walk is incomplete.
+                msgs_log_no_memory("walker_dir_s");
+                job->aborted = true;
+            }
             walker_drop_ref(job.get(), dir);  // the scan's own reference
         }
         {
@@ -303,7 +324,11 @@ void walker_job_thread(std::shared_ptr<walker_job> job)
         }
         write_summary(job.get());
     }
-    if (job->callbacks.finished) job->callbacks.finished(job->user_data);
+    try {
+        if (job->callbacks.finished) job->callbacks.finished(job->user_data);
+    } catch (const std::bad_alloc&) {
+        msgs_log_no_memory("walk record");
+    }
     const std::lock_guard<std::mutex> hold(job->lock);
     job->state = WALKER_FINAL;
 }
