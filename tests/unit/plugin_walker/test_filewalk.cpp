@@ -592,3 +592,23 @@ TEST_F(FileWalk, WalksAsAnotherAccount)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileWalk, LinksAreFilesButTheRootIsOpenedAsGiven)
+{
+    ASSERT_EQ(::mkdir((root_ + "/real").c_str(), 0755), 0);
+    write_file(root_ + "/real/f.txt", "12345");
+    ASSERT_EQ(::symlink("real", (root_ + "/link").c_str()), 0);
+    const std::string via = dir_.file("via");
+    ASSERT_EQ(::symlink(root_.c_str(), via.c_str()), 0);
+    const auto files = walk(params(via, "csv", ".txt", 0));
+    std::map<std::string, std::string> text(files.begin(), files.end());
+    // The link is a file of 4 bytes ("real"), never followed: f.txt once.
+    EXPECT_NE(text["dirs"].find("2, 'real', 1, 1, 0, 0, 5, 5,"), std::string::npos) << text["dirs"];
+    const size_t root = text["dirs"].find("1, 'via', 0, 1, 1, 0, 4, 4, ");
+    ASSERT_NE(root, std::string::npos) << text["dirs"];
+    EXPECT_NE(text["dirs"].find(", 2, 1, 0, 9, ", root), std::string::npos) << text["dirs"];
+}
+
+}  // namespace
