@@ -379,7 +379,8 @@ void wide_tree(const std::string& root, int dirs, int files)
 
 TEST_F(FileWalk, StopMidwayLeavesNothing)
 {
-    wide_tree(root_, 100, 100);
+    // 20,000 files on one worker: far longer than the status query below.
+    wide_tree(root_, 200, 100);
     filewalk_mgr_set_threads(manager_.get(), 1);
     const auto p = params(root_, "csv");
     uint64_t id = 0;
