@@ -279,9 +279,16 @@ def test_agent_stop_during_a_walk(agent, tmp_path):
     started = time.time()
     agent.stop()
     assert time.time() - started < 15
-    assert not (agent.bindir / "filewalk" / str(walk_id)).exists()
+    # The walk either ended with the agent and left nothing, or finished
+    # while the agent was stopping and left a complete result: never a
+    # partial directory.
+    walk_dir = agent.bindir / "filewalk" / str(walk_id)
+    expected = "unknown"
+    if walk_dir.exists():
+        assert os.listdir(str(walk_dir)) == ["results.zip"]
+        expected = "completed"
     agent.start()
-    assert status(agent, walk_id) == "unknown"
+    assert status(agent, walk_id) == expected
     agent.stop()
 
 
