@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
-#   scripts/test.sh --tsan       ThreadSanitizer run of the threading, container, ACL and server tests
+#   scripts/test.sh --tsan       ThreadSanitizer run of the threading, container, ACL, server and walk tests
 #                                (and the SAN plugin's HBA lock)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +47,11 @@ case "$mode" in
     # The SAN plugin's HBA lock: concurrent enumerations and a held lock.
     cmake --build build-tsan --target test_fcp
     build-tsan/tests/test_fcp --gtest_brief=1 --gtest_filter='Fcp.Concurrent*:Fcp.HeldLock*'
+    # File walks started, stopped, flushed and moved to another results path
+    # while they run.
+    cmake --build build-tsan --target test_filewalk
+    build-tsan/tests/test_filewalk --gtest_brief=1 \
+      --gtest_filter='*Race*:*StopMidway*:*PathChange*:*FlushAndStop*'
     ;;
   *)
     echo "usage: $0 [--sanitize|--tsan]" >&2

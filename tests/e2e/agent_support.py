@@ -4,6 +4,7 @@ pam_matrix (never the machine's own), and an Agent that starts tvx_agent on
 free loopback ports and posts API requests to it."""
 import base64
 import hashlib
+import os
 import re
 import signal
 import socket
@@ -84,6 +85,14 @@ def accounts(tmp_path):
         "NSS_WRAPPER_PASSWD": str(d / "passwd"),
         "NSS_WRAPPER_GROUP": str(d / "group"),
     }
+
+
+def remove_plugins(bindir):
+    """Takes the product's plugins out of a private bin directory, for tests of
+    the agent's own behaviour (its option set, feature list, plugin list)."""
+    for name in os.listdir(str(bindir)):
+        if re.fullmatch(r"plugin_\w+\.so", name):
+            os.unlink(os.path.join(str(bindir), name))
 
 
 class Agent:

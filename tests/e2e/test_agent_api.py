@@ -12,8 +12,8 @@ import urllib.error
 import pytest
 
 from agent_support import (ACL, CERT, CONFIG, HKLM, HOST, LEGACY, REG_DWORD, REG_SZ, Agent,  # noqa: F401
-                           accounts, agent, outcome, quote, read_values, stored_hash,
-                           write_values)
+                           accounts, agent, outcome, quote, read_values, remove_plugins,
+                           stored_hash, write_values)
 
 # ---- the gate ------------------------------------------------------------------------
 
@@ -91,6 +91,7 @@ def test_user_map_and_acl_survive_restart(agent, store):
 # ---- options and persistence ------------------------------------------------------------
 
 def test_first_start_stores_every_option_and_restart_keeps_them(agent, store):
+    remove_plugins(agent.bindir)  # the agent's own options
     agent.set_ports([("PLX-Port", REG_SZ, "9090")])
     agent.start()
     with agent.get("/kiln") as reply:
@@ -175,6 +176,7 @@ def test_legacy_settings_are_moved_on_first_start(agent, store):
 def test_kiln_and_the_cluster_address_guard(agent, store):
     write_values(store, HKLM + "/Cluster/Resources/Disk", [("Name", REG_SZ, "no address")])
     write_values(store, HKLM + "/Cluster/Resources/IP", [("Address", REG_SZ, "127.0.0.2")])
+    remove_plugins(agent.bindir)  # the agent's own features
     agent.set_ports()
     agent.start()
     with agent.get("/kiln") as reply:

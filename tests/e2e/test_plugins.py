@@ -6,7 +6,7 @@ import shutil
 import subprocess
 
 from agent_support import (ACL, HOST, REG_SZ, Agent, accounts, agent, outcome,  # noqa: F401
-                           stored_hash, write_values)
+                           remove_plugins, stored_hash, write_values)
 
 BUILD_DIR = os.environ.get("TVX_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build")
@@ -14,6 +14,7 @@ PLUGIN_DIR = os.path.join(BUILD_DIR, "tests", "plugins")
 
 
 def install(bindir, *plugins):
+    remove_plugins(bindir)  # the test plugins alone
     for name in plugins:
         shutil.copy(os.path.join(PLUGIN_DIR, name + ".so"), str(bindir))
 
@@ -39,14 +40,12 @@ def test_plugin_api_follows_its_grant(agent, store):
     status, _ = agent.call("carol", "x", "<testplug-hello/>")
     assert status == 401
 
-    # Only the plugins that were bound are listed (the test plugin and the
-    # SAN plugin every agent carries), with their versions and releases.
+    # Only the plugin that was bound is listed, with its version and release.
     status, reply = agent.call("admin", "adm1n", "<admin-list-plugins/>")
     assert status == 200 and outcome(reply) == "passed", reply
-    assert ("<admin-plugin-info><plugin-name>plugin_testhello</plugin-name>"
+    assert ("<plugins><admin-plugin-info><plugin-name>plugin_testhello</plugin-name>"
             "<plugin-version>1.2.3.4</plugin-version><plugin-release>1.2</plugin-release>"
-            "</admin-plugin-info>") in reply, reply
-    assert reply.count("<admin-plugin-info>") == 2 and "plugin_testnoentry" not in reply, reply
+            "</admin-plugin-info></plugins>") in reply, reply
 
     kiln = agent.get("/kiln").read().decode()
     assert "features: 256\n" in kiln and "feature-list: testplug" in kiln, kiln

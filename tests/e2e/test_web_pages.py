@@ -58,14 +58,11 @@ def test_pages_byte_for_byte(running):
                "            <A HREF=\"/admin/cert\">Edit Certificate</A>\n"
                "\t    &nbsp;\n\t  </TD>\n        </TR>\n      </TABLE>\n    </TD>\n  </TR>\n"
                "</TABLE>\n" + END_PAGE)
-    # The plugins' rows follow in the order the plugins were loaded (the
-    # SAN plugin, always beside the agent, and the test plugin).
-    plugin_rows = [row("Quillet Version", "Not Installed"), row("Test Plugin", "1.2.3.4 (1.2)")]
-    abouts = [(begin_page(fqdn, "About", 400) + subtitle("About Host Agent") + SPACER +
-               box("Details") + row("Agent Version", "2.7.0.2203 (2.7)") + row("Hostname", fqdn) +
-               row("Install Directory", os.path.realpath(str(agent.bindir))) +
-               row("Agent ID", facts["system-id"]) + row("Features", "testplug") +
-               "".join(rows) + END_BOX + END_PAGE) for rows in (plugin_rows, plugin_rows[::-1])]
+    about = (begin_page(fqdn, "About", 400) + subtitle("About Host Agent") + SPACER +
+             box("Details") + row("Agent Version", "2.7.0.2203 (2.7)") + row("Hostname", fqdn) +
+             row("Install Directory", os.path.realpath(str(agent.bindir))) +
+             row("Agent ID", facts["system-id"]) + row("Features", "testplug") +
+             row("Test Plugin", "1.2.3.4 (1.2)") + END_BOX + END_PAGE)
 
     def settings(advanced, link):
         return form_frame(fqdn, "Administration", "Edit Agent Settings", "/admin/setopts",
@@ -92,7 +89,7 @@ def test_pages_byte_for_byte(running):
         assert without_time(reply.text) == welcome
         reply = get(agent, "/about", https=https)
         html_headers(reply)
-        assert without_time(reply.text) in abouts
+        assert without_time(reply.text) == about
         for advanced in (False, True):
             query = "?advanced=1" if advanced else ""
             reply = get(agent, "/admin/form" + query, https=https)

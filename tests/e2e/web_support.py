@@ -9,6 +9,8 @@ import shutil
 import ssl
 import urllib.parse
 
+from agent_support import remove_plugins
+
 BUILD_DIR = os.environ.get("TVX_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build")
 PLUGIN_DIR = os.path.join(BUILD_DIR, "tests", "plugins")
@@ -20,6 +22,8 @@ USER = ("bob", "builder")     # not an administrator
 
 
 def install_plugin(bindir, name="plugin_testhello"):
+    """The test plugin, alone: the pages are compared byte for byte."""
+    remove_plugins(bindir)
     shutil.copy(os.path.join(PLUGIN_DIR, name + ".so"), str(bindir))
 
 

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -74,9 +75,12 @@ bool apply(const Identity& identity)
     if (::syscall(SYS_setgroups, identity.groups.size(), identity.groups.data()) != 0) return false;
     ::syscall(SYS_setfsgid, identity.gid);
     ::syscall(SYS_setfsuid, identity.uid);
+    // The kernel keeps the group list sorted: compare as sets.
     std::vector<gid_t> groups;
+    std::vector<gid_t> wanted = identity.groups;
+    std::sort(wanted.begin(), wanted.end());
     if (current_fsuid() != identity.uid || current_fsgid() != identity.gid ||
-        !current_groups(&groups) || groups != identity.groups) {
+        !current_groups(&groups) || (std::sort(groups.begin(), groups.end()), groups != wanted)) {
         errno = EPERM;
         return false;
     }

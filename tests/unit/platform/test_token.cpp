@@ -281,6 +281,18 @@ TEST_F(Impersonation, RevertReturnsToTheThreadsOwnIdentity)
     EXPECT_EQ(open_error(secret), 0);
 }
 
+// An account's groups need not come in ascending order (its primary group
+// may be numbered above a supplementary one); the kernel keeps them sorted.
+TEST_F(Impersonation, GroupsInAnyOrderImpersonate)
+{
+    const gid_t groups[] = {4102, kReaders, 27};
+    TokenHolder token(win32util_make_token(kBob, 4102, groups, 3));
+    EXPECT_EQ(win32util_impersonate(token.get()), 1);
+    EXPECT_EQ(thread_fsuid(), kBob);
+    EXPECT_EQ(open_error(shared), 0);
+    EXPECT_EQ(win32util_revert(), 1);
+}
+
 // The agent's own log files stay the agent's: a line logged while the
 // thread reads as another account reaches the log (a directory that account
 // cannot enter) and creates no file of that account.
