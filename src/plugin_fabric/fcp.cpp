@@ -268,44 +268,42 @@ bool adapter_statistics(array_t* list, HBA_UINT32 index, const char* wwpn, Sourc
     return true;
 }
 
+// One pass over the adapters under the HBA lock, each added to a new list by
+// visit(list, index); the first failure ends the pass.
+template <typename Visit>
+ArrayPtr each_adapter(const char* what, SourceError* error, Visit visit)
+{
+    if (!enumeration_ready(error)) return nullptr;
+    ArrayPtr list = table_list_new();
+    if (!list) {
+        fail_memory(error, what);
+        return nullptr;
+    }
+    HbaLock lock(lock_wait_ms());
+    if (!lock.locked()) {
+        fail(error, API_ERR_INTERNAL, kLockFailed);
+        return nullptr;
+    }
+    const HBA_UINT32 count = HBA_GetNumberOfAdapters();
+    for (HBA_UINT32 index = 0; index < count; ++index)
+        if (!visit(list.get(), index)) return nullptr;
+    return list;
+}
+
 }  // namespace
 
 ArrayPtr fcp_adapter_list(SourceError* error)
 {
-    if (!enumeration_ready(error)) return nullptr;
-    ArrayPtr list = table_list_new();
-    if (!list) {
-        fail_memory(error, "fcp adapter list");
-        return nullptr;
-    }
-    HbaLock lock(lock_wait_ms());
-    if (!lock.locked()) {
-        fail(error, API_ERR_INTERNAL, kLockFailed);
-        return nullptr;
-    }
-    const HBA_UINT32 count = HBA_GetNumberOfAdapters();
-    for (HBA_UINT32 index = 0; index < count; ++index)
-        if (!list_adapter(list.get(), index, error)) return nullptr;
-    return list;
+    return each_adapter("fcp adapter list", error, [error](array_t* list, HBA_UINT32 index) {
+        return list_adapter(list, index, error);
+    });
 }
 
 ArrayPtr fcp_port_statistics(const char* wwpn, SourceError* error)
 {
-    if (!enumeration_ready(error)) return nullptr;
-    ArrayPtr list = table_list_new();
-    if (!list) {
-        fail_memory(error, "fcp port list");
-        return nullptr;
-    }
-    HbaLock lock(lock_wait_ms());
-    if (!lock.locked()) {
-        fail(error, API_ERR_INTERNAL, kLockFailed);
-        return nullptr;
-    }
-    const HBA_UINT32 count = HBA_GetNumberOfAdapters();
-    for (HBA_UINT32 index = 0; index < count; ++index)
-        if (!adapter_statistics(list.get(), index, wwpn, error)) return nullptr;
-    return list;
+    return each_adapter("fcp port list", error, [wwpn, error](array_t* list, HBA_UINT32 index) {
+        return adapter_statistics(list, index, wwpn, error);
+    });
 }
 
 const char* fcp_port_type_name(HBA_PORTTYPE type)
