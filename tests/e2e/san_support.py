@@ -14,6 +14,15 @@ FAKE_HBAAPI = os.path.join(BUILD_DIR, "tests", "fakes", "libfake_hbaapi.so")
 ADMIN = [("Admin-Password", REG_SZ, stored_hash("adm1n"))]
 
 
+@pytest.fixture(autouse=True)
+def san_plugin_alone(bindir):
+    """The SAN plugin's features are read from /kiln: the file-walk plugin,
+    which announces its own, is taken out of the agent's private copy."""
+    walker = bindir / "plugin_walker.so"
+    if walker.exists():
+        walker.unlink()
+
+
 def sysfs_entry(root, cls, device, files):
     d = root / device
     d.mkdir(parents=True, exist_ok=True)

@@ -3,7 +3,7 @@ fake HBA API library and the real Debian one."""
 import re
 
 from agent_support import accounts, agent, outcome  # noqa: F401
-from san_support import ADMIN, fake_hba
+from san_support import ADMIN, fake_hba, san_plugin_alone  # noqa: F401
 
 
 def test_adapter_tree_and_port_details(agent, tmp_path):

@@ -1,7 +1,7 @@
 """iSCSI initiators of the SAN plugin in the running agent, from a tree laid
 out as open-iscsi and the kernel do."""
 from agent_support import accounts, agent, outcome  # noqa: F401
-from san_support import ADMIN, iscsi_tree  # noqa: F401
+from san_support import ADMIN, iscsi_tree, san_plugin_alone  # noqa: F401
 
 
 def test_initiator_list(agent, iscsi_tree):

@@ -3,7 +3,7 @@ the running agent, through the storage-management service peer."""
 import re
 
 from agent_support import accounts, agent, outcome  # noqa: F401
-from san_support import ADMIN, qlsvc  # noqa: F401
+from san_support import ADMIN, qlsvc, san_plugin_alone  # noqa: F401
 
 CREATE = ("<vdisk-create><type>{type}</type><unc-path>{unc}</unc-path><drive-letter>E:</drive-letter>"
           "<size>{size}</size><shared>false</shared><initiators><initiator-info><hostname>h1</hostname>"
