@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -43,14 +44,42 @@ constexpr const char* kDefaultLibrary = "libHBAAPI.so.2";
     X(HBA_SendReportLUNs)            \
     X(HBA_SendReadCapacity)
 
+// A lock whose acquisition waits at most a given time.  Built on a mutex
+// and a condition rather than std::timed_mutex: its clock-based lock call is
+// invisible to ThreadSanitizer, which then reports every unlock as foreign.
+class TimedLock {
+public:
+    bool try_lock_for(std::chrono::milliseconds wait)
+    {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!freed_.wait_for(guard, wait, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            held_ = false;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    bool held_ = false;
+};
+
 struct Binding {
     void* library = nullptr;
 #define HBA_DECLARE_ENTRY(name) decltype(&::name) p_##name = nullptr;
     HBA_ENTRY_POINTS(HBA_DECLARE_ENTRY)
 #undef HBA_DECLARE_ENTRY
-    // The HBA lock: a timed mutex so a hung library call cannot hold every
+    // The HBA lock: a timed lock so a hung library call cannot hold every
     // later caller forever.
-    std::timed_mutex lock;
+    TimedLock lock;
     bool initialized = false;
 };
 
