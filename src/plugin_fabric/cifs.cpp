@@ -161,10 +161,12 @@ bool cifs_is_local_host(const std::string& name)
 std::vector<CifsShare> cifs_parse_testparm(std::string_view output)
 {
     std::vector<CifsShare> shares;
-    std::optional<CifsShare> current;  // the section being read, when it is a share
+    CifsShare current;      // the section being read
+    bool in_share = false;  // whether that section is a share
     auto finish = [&] {
-        if (current && !current->second.empty()) shares.push_back(*current);
-        current.reset();
+        if (in_share && !current.second.empty()) shares.push_back(std::move(current));
+        current = {};
+        in_share = false;
     };
     size_t start = 0;
     while (start < output.size()) {
@@ -177,13 +179,16 @@ std::vector<CifsShare> cifs_parse_testparm(std::string_view output)
             finish();
             if (line.back() != ']' || line.size() < 3) continue;
             const std::string name = trim(std::string_view(line).substr(1, line.size() - 2));
-            if (!name.empty() && strcasecmp(name.c_str(), "global") != 0) current = CifsShare{name, ""};
+            if (!name.empty() && strcasecmp(name.c_str(), "global") != 0) {
+                current = CifsShare{name, ""};
+                in_share = true;
+            }
             continue;
         }
         const auto equals = line.find('=');
-        if (!current || equals == std::string::npos) continue;
+        if (!in_share || equals == std::string::npos) continue;
         if (strcasecmp(trim(std::string_view(line).substr(0, equals)).c_str(), "path") == 0)
-            current->second = trim(std::string_view(line).substr(equals + 1));
+            current.second = trim(std::string_view(line).substr(equals + 1));
     }
     finish();
     return shares;
