@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +189,14 @@ bool adopt(httpd_t* server, httpd_connection* connection)
     return true;
 }
 
+// Whether a connection waits in the listener's backlog: room is made at the
+// cap only for one that is really there.
+bool connection_pending(int listener)
+{
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 bool out_of_descriptors(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -206,10 +215,12 @@ void accept_pending(httpd_t* server, int fd, std::vector<httpd_connection*>& dea
     }
     if (!listener || server->hd_paused_until != 0) return;
     for (int n = 0; n < kAcceptsPerPass; ++n) {
-        if (server->hd_connections.size() >= server->hd_max_connections.load() &&
-            !close_oldest_idle(server, dead)) {
-            pause_accepting(server, "every connection slot is busy");
-            return;
+        if (server->hd_connections.size() >= server->hd_max_connections.load()) {
+            if (!connection_pending(fd)) return;
+            if (!close_oldest_idle(server, dead)) {
+                pause_accepting(server, "every connection slot is busy");
+                return;
+            }
         }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
