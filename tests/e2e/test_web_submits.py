@@ -14,6 +14,7 @@ import threading
 import urllib.parse
 
 import pytest
+from conftest import free_port
 
 from agent_support import (CERT, CONFIG, REG_DWORD, REG_SZ, accounts, agent,  # noqa: F401
                            read_values, stored_hash)
@@ -107,13 +108,9 @@ def test_settings_changes(running):
 
 def test_a_port_change_moves_the_listener(running):
     agent = running
-    old, new = agent.http, agent.https + 1
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", new), timeout=1).close()
-            new += 1
-        except OSError:
-            break
+    # A port nobody holds: one that refuses connections may still be the
+    # local end of some other connection, where the agent could not bind.
+    old, new = agent.http, free_port()
     reply = post(agent, SETOPTS, auth=ADMIN, form={"HTTP-Port": str(new)})
     assert reply.status == 302
     location = urllib.parse.urlsplit(reply.header("Location"))
