@@ -2,7 +2,6 @@
 // are read as a request line, its URI split, a header block, a body by its
 // Content-Length and then a second, pipelined request line, all through the
 // connection record's receive buffer.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 
 #include "base/pool.h"
 #include "base/stab.h"
+#include "fuzz_peer.h"
 #include "http/http.h"
 #include "runtime/syslog.h"
 
@@ -53,23 +53,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > kMaxInput) size = kMaxInput;
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-    int buffer = static_cast<int>(2 * kMaxInput);
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    if (write(fds[1], data, size) == static_cast<ssize_t>(size)) {
-        close(fds[1]);
-        fds[1] = -1;
-        http_socket_make_nonblocking(fds[0]);
-        http_socket_t conn;
-        http_socket_init(&conn, fds[0], nullptr);
-        http_socket_set_timeout(&conn, 1000);
-        read_one_request(&conn);
-        read_one_request(&conn);
-        http_socket_cleanup(&conn);
-    }
-    close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
+    const int fd = fuzz_peer_socket(data, size, kMaxInput);
+    if (fd < 0) return 0;
+    http_socket_t conn;
+    http_socket_init(&conn, fd, nullptr);
+    http_socket_set_timeout(&conn, 1000);
+    read_one_request(&conn);
+    read_one_request(&conn);
+    http_socket_cleanup(&conn);
+    close(fd);
     return 0;
 }
