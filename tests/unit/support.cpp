@@ -53,6 +53,21 @@ std::string read_file(const std::string& path)
     return ss.str();
 }
 
+std::vector<FuzzInput> fuzz_inputs(const std::string& target)
+{
+    namespace fs = std::filesystem;
+    const char* source = std::getenv("TVX_TEST_SOURCE_DIR");
+    const fs::path fuzz = fs::path(source ? source : ".") / "tests" / "fuzz";
+    std::vector<FuzzInput> inputs;
+    for (const bool seed : {false, true}) {
+        const fs::path dir = fuzz / (seed ? "corpus" : "regressions") / target;
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& entry : fs::directory_iterator(dir))
+            inputs.push_back({entry.path().string(), read_file(entry.path().string()), seed});
+    }
+    return inputs;
+}
+
 void write_file(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tvx_test {
 
@@ -38,6 +39,15 @@ private:
 };
 
 std::string read_file(const std::string& path);
+
+// A saved input of a fuzz target: one it found troublesome (a regression)
+// or one of its seeds, from tests/fuzz/ under TVX_TEST_SOURCE_DIR.
+struct FuzzInput {
+    std::string path;
+    std::string bytes;
+    bool seed;
+};
+std::vector<FuzzInput> fuzz_inputs(const std::string& target);
 void write_file(const std::string& path, const std::string& text);
 
 // A loopback port nobody listens on right now.

@@ -133,22 +133,15 @@ TEST(GuiMaze, EveryLinkStaysInTheMaze)
 // and message rendering of the form pages.
 TEST(GuiFuzzInputs, DecodeAndRenderSafely)
 {
-    const char* source = std::getenv("TVX_TEST_SOURCE_DIR");
-    size_t replayed = 0;
-    for (const char* folder : {"tests/fuzz/corpus/gui_form", "tests/fuzz/regressions/gui_form"}) {
-        const std::filesystem::path dir = std::filesystem::path(source ? source : ".") / folder;
-        if (!std::filesystem::exists(dir)) continue;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            std::string input = tvx_test::read_file(entry.path().string());
-            input = input.substr(0, input.find('\0'));
-            stab_t* fields = stab_new(nullptr);
-            ASSERT_EQ(stab_decode(fields, input.c_str()), 0);
-            std::string shown = gui_escape_message(stab_get_def(fields, "message", ""));
-            for (size_t at; (at = shown.find("<BR>")) != std::string::npos;) shown.erase(at, 4);
-            EXPECT_EQ(shown.find_first_of("<>"), std::string::npos) << entry.path();
-            stab_delete(fields);
-            ++replayed;
-        }
+    const auto inputs = tvx_test::fuzz_inputs("gui_form");
+    for (const auto& input : inputs) {
+        const std::string text = input.bytes.substr(0, input.bytes.find('\0'));
+        stab_t* fields = stab_new(nullptr);
+        ASSERT_EQ(stab_decode(fields, text.c_str()), 0);
+        std::string shown = gui_escape_message(stab_get_def(fields, "message", ""));
+        for (size_t at; (at = shown.find("<BR>")) != std::string::npos;) shown.erase(at, 4);
+        EXPECT_EQ(shown.find_first_of("<>"), std::string::npos) << input.path;
+        stab_delete(fields);
     }
-    EXPECT_GE(replayed, 3u);
+    EXPECT_GE(inputs.size(), 3u);
 }

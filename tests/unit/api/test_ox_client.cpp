@@ -441,32 +441,22 @@ TEST(OxClient, AdministrationLibraryStyle)
 // an earlier parse on the same thread (so its kept parser is reused).
 TEST(OxClient, FuzzRegressionsAndSeedsReplay)
 {
-    const char* source = std::getenv("TVX_TEST_SOURCE_DIR");
-    ASSERT_NE(nullptr, source);
-    namespace fs = std::filesystem;
-    const fs::path fuzz = fs::path(source) / "tests" / "fuzz";
-    int replayed = 0;
-    for (const char* folder : {"regressions/ox_reply", "corpus/ox_reply"}) {
-        const fs::path dir = fuzz / folder;
-        if (!fs::is_directory(dir)) continue;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            ox_elem_free(ox_xml_parse_string("<warm/>", -1, nullptr));
-            const std::string bytes = tvx_test::read_file(entry.path().string());
-            int fds[2];
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-            ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()),
-                      static_cast<ssize_t>(bytes.size()));
-            close(fds[1]);
-            http_socket_make_nonblocking(fds[0]);
-            http_socket_t* conn = http_socket_new(fds[0], nullptr);
-            http_socket_set_timeout(conn, 1000);
-            ox_elem* results = ox_read_reply(conn);
-            EXPECT_NE(results, nullptr) << entry.path();
-            ox_elem_free(results);
-            http_socket_delete(conn);
-            close(fds[0]);
-            ++replayed;
-        }
+    const auto inputs = tvx_test::fuzz_inputs("ox_reply");
+    for (const auto& input : inputs) {
+        ox_elem_free(ox_xml_parse_string("<warm/>", -1, nullptr));
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(write(fds[1], input.bytes.data(), input.bytes.size()),
+                  static_cast<ssize_t>(input.bytes.size()));
+        close(fds[1]);
+        http_socket_make_nonblocking(fds[0]);
+        http_socket_t* conn = http_socket_new(fds[0], nullptr);
+        http_socket_set_timeout(conn, 1000);
+        ox_elem* results = ox_read_reply(conn);
+        EXPECT_NE(results, nullptr) << input.path;
+        ox_elem_free(results);
+        http_socket_delete(conn);
+        close(fds[0]);
     }
-    EXPECT_GT(replayed, 0);
+    EXPECT_FALSE(inputs.empty());
 }

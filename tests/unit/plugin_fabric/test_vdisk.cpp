@@ -198,25 +198,14 @@ TEST(Cifs, LocalHostNames)
 // without harm.
 TEST(FabricFuzzInputs, CorporaAndRegressionsReplay)
 {
-    const char* source = std::getenv("TVX_TEST_SOURCE_DIR");
-    const std::filesystem::path fuzz = std::filesystem::path(source ? source : ".") / "tests/fuzz";
-    int replayed = 0;
-    for (const char* target : {"qlsvc_reply", "cifs_testparm"}) {
-        for (const char* kind : {"corpus", "regressions"}) {
-            const auto folder = fuzz / kind / target;
-            if (!std::filesystem::is_directory(folder)) continue;
-            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-                const std::string text = tvx_test::read_file(entry.path().string());
-                if (std::string(target) == "cifs_testparm") {
-                    for (const auto& share : cifs_parse_testparm(text)) EXPECT_FALSE(share.second.empty());
-                } else {
-                    QlsvcReply reply;
-                    if (qlsvc_decode_reply(text, &reply))
-                        for (const auto& r : reply.records) vdisk_decode_disk(r.get(), {true, false});
-                }
-                ++replayed;
-            }
-        }
+    const auto replies = tvx_test::fuzz_inputs("qlsvc_reply");
+    for (const auto& input : replies) {
+        QlsvcReply reply;
+        if (qlsvc_decode_reply(input.bytes, &reply))
+            for (const auto& r : reply.records) vdisk_decode_disk(r.get(), {true, false});
     }
-    EXPECT_GT(replayed, 0);
+    const auto listings = tvx_test::fuzz_inputs("cifs_testparm");
+    for (const auto& input : listings)
+        for (const auto& share : cifs_parse_testparm(input.bytes)) EXPECT_FALSE(share.second.empty());
+    EXPECT_FALSE(replies.empty() && listings.empty());
 }

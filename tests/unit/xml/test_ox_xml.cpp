@@ -404,32 +404,21 @@ TEST(OxXml, EncodingSwitchOnTheKeptParserFailsCleanly)
 // without a fault; the seeds are well-formed and must give a tree.
 TEST(OxXml, FuzzRegressionsAndSeedsReplay)
 {
-    const char* source = std::getenv("TVX_TEST_SOURCE_DIR");
-    ASSERT_NE(nullptr, source);
-    namespace fs = std::filesystem;
-    const fs::path fuzz = fs::path(source) / "tests" / "fuzz";
-    int replayed = 0;
-    for (const char* folder : {"regressions/ox_xml", "corpus/ox_xml"}) {
-        const fs::path dir = fuzz / folder;
-        if (!fs::is_directory(dir)) continue;
-        const bool seeds = std::string(folder).rfind("corpus", 0) == 0;
-        for (const auto& entry : fs::directory_iterator(dir)) {
-            // As the fuzz target reads them: the first byte is the size of
-            // the pieces the rest is read in (0 meaning whole slices).
-            std::string bytes = tvx_test::read_file(entry.path().string());
-            if (bytes.empty()) continue;
-            size_t step = static_cast<unsigned char>(bytes[0]);
-            PieceReader reader{bytes.substr(1),
-                               std::vector<size_t>(bytes.size(), step ? step : 2048)};
-            char* error = nullptr;
-            Elem root(ox_xml_parse(PieceReader::read, &reader, -1, &error));
-            if (seeds) {
-                EXPECT_TRUE(root) << entry.path() << ": " << (error ? error : "");
-            }
-            if (root) dump(root.get());
-            ox_free(error);
-            ++replayed;
+    const auto inputs = tvx_test::fuzz_inputs("ox_xml");
+    for (const auto& input : inputs) {
+        // As the fuzz target reads them: the first byte is the size of the
+        // pieces the rest is read in (0 meaning whole slices).
+        if (input.bytes.empty()) continue;
+        size_t step = static_cast<unsigned char>(input.bytes[0]);
+        PieceReader reader{input.bytes.substr(1),
+                           std::vector<size_t>(input.bytes.size(), step ? step : 2048)};
+        char* error = nullptr;
+        Elem root(ox_xml_parse(PieceReader::read, &reader, -1, &error));
+        if (input.seed) {
+            EXPECT_TRUE(root) << input.path << ": " << (error ? error : "");
         }
+        if (root) dump(root.get());
+        ox_free(error);
     }
-    EXPECT_GT(replayed, 0);
+    EXPECT_FALSE(inputs.empty());
 }
